@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: packages already present are skipped by apt-get.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  g++-12
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost-context1.81-dev libboost-coroutine1.81-dev
+  libssl-dev zlib1g-dev libzip-dev libcrypt-dev libfmt-dev
+  libcurl4-openssl-dev libldap2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  protobuf-compiler
+  prometheus
+  syncthing syncthing-discosrv
+  iproute2 openssl ca-certificates
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

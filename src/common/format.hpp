@@ -1,0 +1,94 @@
+// Printf-style formatting with the verbs and escaping rules that log lines,
+// error texts and the template `printf` share:
+//   %v %+v %s %q %d %x %X %o %b %c %e %f %g %t %T %p %w %%
+// with flags "+-# 0", width and precision (also "*"). Wrong or missing
+// arguments print as "%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int=1)".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tavro {
+
+class Value;
+
+// One formatting argument. Holds a copy of what it prints.
+struct FmtArg {
+    enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, Error, Pointer, Custom };
+    Kind kind = Kind::Nil;
+    bool b = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double f = 0;
+    std::string s;      // String, Bytes, Error (message), Custom (%v text)
+    std::string type;   // the name %T prints
+    const void* p = nullptr;
+    Error err;          // for %w
+    // Custom: a printer for the verb, given the verb character and flag "+";
+    // returns false when the verb does not apply.
+    std::function<bool(char verb, bool plus, bool sharp, std::string& out)> custom;
+
+    FmtArg() : type("<nil>") {}
+    FmtArg(std::nullptr_t) : FmtArg() {}
+    FmtArg(bool v) : kind(Kind::Bool), b(v), type("bool") {}
+    FmtArg(const char* v) : kind(Kind::String), s(v ? v : ""), type("string") {}
+    FmtArg(std::string_view v) : kind(Kind::String), s(v), type("string") {}
+    FmtArg(const std::string& v) : kind(Kind::String), s(v), type("string") {}
+    FmtArg(double v) : kind(Kind::Float), f(v), type("float64") {}
+    FmtArg(float v) : kind(Kind::Float), f(v), type("float32") {}
+    FmtArg(const Error& e) : kind(e ? Kind::Error : Kind::Nil), s(e.message()), type(e ? "*errors.errorString" : "<nil>"), err(e) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
+    FmtArg(T v) : kind(Kind::Int), i(v), type(sizeof(T) == 8 ? "int64" : "int") {
+        if constexpr (std::is_same_v<T, long> || std::is_same_v<T, long long>) type = "int";
+    }
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T> && !std::is_same_v<T, char>)
+    FmtArg(T v) : kind(Kind::Uint), u(v), type(sizeof(T) == 8 ? "uint64" : "uint") {
+        if constexpr (std::is_same_v<T, uint8_t>) type = "uint8";
+    }
+    FmtArg(char c) : kind(Kind::Int), i(static_cast<unsigned char>(c)), type("int32") {}
+    FmtArg(const void* ptr) : kind(Kind::Pointer), type("unsafe.Pointer"), p(ptr) {}
+
+    static FmtArg bytes(std::string_view v) {
+        FmtArg a(v);
+        a.kind = Kind::Bytes;
+        a.type = "[]uint8";
+        return a;
+    }
+    static FmtArg withType(FmtArg a, std::string typeName) {
+        a.type = std::move(typeName);
+        return a;
+    }
+};
+
+// Formats with Go's printf rules.
+std::string strprintf(std::string_view format, const std::vector<FmtArg>& args);
+
+template <class... A>
+std::string strprintf(std::string_view format, const A&... args) {
+    return strprintf(format, std::vector<FmtArg>{FmtArg(args)...});
+}
+
+// Like sprintf; when the format holds %w, the result wraps that argument.
+Error errorf(std::string_view format, const std::vector<FmtArg>& args);
+
+template <class... A>
+Error errorf(std::string_view format, const A&... args) {
+    return errorf(format, std::vector<FmtArg>{FmtArg(args)...});
+}
+
+// Go's strconv.Quote: double-quoted with escapes for non-printable runes.
+std::string quote(std::string_view s);
+// Go's %v of a float64 (shortest 'g' with two-digit exponents).
+std::string formatFloatG(double f);
+// strconv.FormatFloat(f, fmt, prec, 64).
+std::string formatFloat(double f, char fmt, int prec);
+
+}  // namespace tavro

@@ -1,0 +1,494 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/format.hpp"
+#include "common/utf8.hpp"
+
+namespace tavro {
+namespace {
+
+struct Parser {
+    std::string_view s;
+    size_t i = 0;
+    const JsonReadOptions& o;
+    int depth = 0;
+
+    Error err(std::string_view what) const {
+        return Error(strprintf("invalid character %s %s", what, "looking for beginning of value"));
+    }
+    Error syntax(std::string msg) const { return Error(std::move(msg)); }
+
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    }
+
+    static std::string charDesc(char c) {
+        if (c == '\'') return "'\\''";
+        if (c == '"') return "'\"'";
+        std::string q = quote(std::string_view(&c, 1));
+        return "'" + q.substr(1, q.size() - 2) + "'";
+    }
+
+    Error unexpected(std::string_view context) const {
+        if (i >= s.size()) return Error("unexpected end of JSON input");
+        return Error("invalid character " + charDesc(s[i]) + " " + std::string(context));
+    }
+
+    Result<Value> value() {
+        ws();
+        if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+        char c = s[i];
+        switch (c) {
+            case '{': return object();
+            case '[': return array();
+            case '"': {
+                auto str = string();
+                if (!str) return fail(str.error());
+                return Value(std::move(*str));
+            }
+            case 't': return literal("true", Value(true));
+            case 'f': return literal("false", Value(false));
+            case 'n': return literal("null", Value());
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                return fail(unexpected("looking for beginning of value"));
+        }
+    }
+
+    Result<Value> literal(std::string_view word, Value v) {
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (i + k >= s.size()) {
+                i += k;
+                return fail(Error("unexpected end of JSON input"));
+            }
+            if (s[i + k] != word[k]) {
+                i += k;
+                return fail(unexpected(strprintf("in literal %s (expecting %s)", word, charDesc(word[k]))));
+            }
+        }
+        i += word.size();
+        return v;
+    }
+
+    Result<Value> number() {
+        size_t start = i;
+        if (s[i] == '-') ++i;
+        if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+        if (s[i] == '0') {
+            ++i;
+        } else if (s[i] >= '1' && s[i] <= '9') {
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        } else {
+            return fail(unexpected("in numeric literal"));
+        }
+        bool integral = true;
+        if (i < s.size() && s[i] == '.') {
+            integral = false;
+            ++i;
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            if (!(s[i] >= '0' && s[i] <= '9')) return fail(unexpected("after decimal point in numeric literal"));
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        }
+        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+            integral = false;
+            ++i;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            if (!(s[i] >= '0' && s[i] <= '9')) return fail(unexpected("in exponent of numeric literal"));
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        }
+        std::string_view lit = s.substr(start, i - start);
+        if (integral && o.intNumbers) {
+            int64_t v = 0;
+            auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+            if (r.ec == std::errc() && r.ptr == lit.data() + lit.size()) return Value(v);
+        }
+        double d = 0;
+        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Underflow reads as zero; overflow cannot be held.
+            if (std::fabs(d) == 0 || lit.find_first_of("eE") != std::string_view::npos) {
+                size_t e = lit.find_first_of("eE");
+                if (e != std::string_view::npos && lit.size() > e + 1 && lit[e + 1] == '-') return Value(0.0);
+            }
+            return fail(Error(strprintf("json: cannot unmarshal number %s into Go value of type float64", lit)));
+        }
+        return Value(d);
+    }
+
+    Result<std::string> string() {
+        ++i;  // opening quote
+        std::string out;
+        size_t runStart = i;
+        for (;;) {
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            unsigned char c = s[i];
+            if (c == '"') {
+                out.append(s.substr(runStart, i - runStart));
+                ++i;
+                break;
+            }
+            if (c < 0x20) return fail(unexpected("in string literal"));
+            if (c == '\\') {
+                out.append(s.substr(runStart, i - runStart));
+                ++i;
+                if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+                char e = s[i++];
+                switch (e) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    case 'u': {
+                        auto hex4 = [&](uint32_t& r) -> bool {
+                            if (i + 4 > s.size()) return false;
+                            r = 0;
+                            for (int k = 0; k < 4; ++k) {
+                                char h = s[i + k];
+                                r <<= 4;
+                                if (h >= '0' && h <= '9') r |= h - '0';
+                                else if (h >= 'a' && h <= 'f') r |= h - 'a' + 10;
+                                else if (h >= 'A' && h <= 'F') r |= h - 'A' + 10;
+                                else { i += k; return false; }
+                            }
+                            i += 4;
+                            return true;
+                        };
+                        uint32_t r;
+                        if (!hex4(r)) {
+                            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+                            return fail(unexpected("in \\u hexadecimal character escape"));
+                        }
+                        if (r >= 0xD800 && r < 0xDC00) {
+                            size_t save = i;
+                            uint32_t lo;
+                            if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+                                i += 2;
+                                if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+                                    r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                                } else {
+                                    i = save;
+                                    r = utf8::kError;
+                                }
+                            } else {
+                                r = utf8::kError;
+                            }
+                        } else if (r >= 0xDC00 && r < 0xE000) {
+                            r = utf8::kError;
+                        }
+                        utf8::append(out, r);
+                        break;
+                    }
+                    default:
+                        --i;
+                        return fail(unexpected("in string escape code"));
+                }
+                runStart = i;
+                continue;
+            }
+            if (c >= 0x80) {
+                auto [r, n] = utf8::decode(s.substr(i));
+                if (r == utf8::kError && n == 1) {
+                    out.append(s.substr(runStart, i - runStart));
+                    utf8::append(out, utf8::kError);
+                    ++i;
+                    runStart = i;
+                    continue;
+                }
+                i += n;
+                continue;
+            }
+            ++i;
+        }
+        return out;
+    }
+
+    Result<Value> array() {
+        if (++depth > o.maxDepth) return fail(Error("exceeded max depth"));
+        ++i;
+        Value::Array a;
+        ws();
+        if (i < s.size() && s[i] == ']') {
+            ++i;
+            --depth;
+            return Value(std::move(a));
+        }
+        for (;;) {
+            auto v = value();
+            if (!v) return v;
+            a.push_back(std::move(*v));
+            ws();
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            if (s[i] == ',') { ++i; continue; }
+            if (s[i] == ']') { ++i; break; }
+            return fail(unexpected("after array element"));
+        }
+        --depth;
+        return Value(std::move(a));
+    }
+
+    Result<Value> object() {
+        if (++depth > o.maxDepth) return fail(Error("exceeded max depth"));
+        ++i;
+        Value::Object obj;
+        ws();
+        if (i < s.size() && s[i] == '}') {
+            ++i;
+            --depth;
+            return Value(std::move(obj));
+        }
+        for (;;) {
+            ws();
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            if (s[i] != '"') return fail(unexpected("looking for beginning of object key string"));
+            auto k = string();
+            if (!k) return fail(k.error());
+            ws();
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            if (s[i] != ':') return fail(unexpected("after object key"));
+            ++i;
+            auto v = value();
+            if (!v) return v;
+            obj.insert_or_assign(std::move(*k), std::move(*v));
+            ws();
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            if (s[i] == ',') { ++i; continue; }
+            if (s[i] == '}') { ++i; break; }
+            return fail(unexpected("after object key:value pair"));
+        }
+        --depth;
+        return Value(std::move(obj));
+    }
+};
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+Result<Value> parseJSON(std::string_view text, const JsonReadOptions& opts) {
+    Parser p{text, 0, opts};
+    auto v = p.value();
+    if (!v) return v;
+    p.ws();
+    if (p.i < text.size()) return fail(p.unexpected("after top-level value"));
+    return v;
+}
+
+void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+    out.push_back('"');
+    size_t start = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+            if (safe) {
+                ++i;
+                continue;
+            }
+            out.append(s.substr(start, i - start));
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '"': out += "\\\""; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+            }
+            ++i;
+            start = i;
+            continue;
+        }
+        auto [r, n] = utf8::decode(s.substr(i));
+        if (r == utf8::kError && n == 1) {
+            out.append(s.substr(start, i - start));
+            out += "\\ufffd";
+            i += 1;
+            start = i;
+            continue;
+        }
+        if (r == 0x2028 || r == 0x2029) {
+            out.append(s.substr(start, i - start));
+            out += r == 0x2028 ? "\\u2028" : "\\u2029";
+            i += n;
+            start = i;
+            continue;
+        }
+        i += n;
+    }
+    out.append(s.substr(start));
+    out.push_back('"');
+}
+
+bool appendJSONNumber(std::string& out, double f) {
+    if (!std::isfinite(f)) return false;
+    double a = std::fabs(f);
+    char buf[64];
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+        std::string_view v(buf, r.ptr - buf);
+        size_t n = v.size();
+        // e-07 -> e-7
+        if (n >= 4 && v[n - 4] == 'e' && v[n - 3] == '-' && v[n - 2] == '0') {
+            out.append(v.substr(0, n - 2));
+            out.push_back(v[n - 1]);
+        } else {
+            out.append(v);
+        }
+        return true;
+    }
+    out += formatFloat(f, 'f', -1);
+    return true;
+}
+
+void JsonWriter::newline() {
+    if (indent_.empty()) return;
+    out_.push_back('\n');
+    for (size_t k = 0; k < counts_.size(); ++k) out_ += indent_;
+}
+
+void JsonWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!counts_.empty()) {
+        if (counts_.back() > 0) out_.push_back(',');
+        ++counts_.back();
+        newline();
+    }
+}
+
+void JsonWriter::beginObject() {
+    beforeValue();
+    out_.push_back('{');
+    counts_.push_back(0);
+}
+
+void JsonWriter::endObject() {
+    int n = counts_.back();
+    counts_.pop_back();
+    if (n > 0) newline();
+    out_.push_back('}');
+}
+
+void JsonWriter::beginArray() {
+    beforeValue();
+    out_.push_back('[');
+    counts_.push_back(0);
+}
+
+void JsonWriter::endArray() { endObject(); out_.back() = ']'; }
+
+void JsonWriter::key(std::string_view k) {
+    beforeValue();
+    appendJSONString(out_, k, html_);
+    out_.push_back(':');
+    if (!indent_.empty()) out_.push_back(' ');
+    afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+    beforeValue();
+    appendJSONString(out_, s, html_);
+}
+
+void JsonWriter::integer(int64_t v) {
+    beforeValue();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void JsonWriter::number(double d) {
+    beforeValue();
+    if (!appendJSONNumber(out_, d)) {
+        ok_ = false;
+        out_ += "null";
+    }
+}
+
+void JsonWriter::boolean(bool b) {
+    beforeValue();
+    out_ += b ? "true" : "false";
+}
+
+void JsonWriter::null() {
+    beforeValue();
+    out_ += "null";
+}
+
+void JsonWriter::raw(std::string_view json) {
+    beforeValue();
+    out_.append(json);
+}
+
+void JsonWriter::value(const Value& v) {
+    switch (v.type()) {
+        case Value::Type::Null: null(); break;
+        case Value::Type::Bool: boolean(v.asBool()); break;
+        case Value::Type::Int: integer(v.asInt()); break;
+        case Value::Type::Double: number(v.asDouble()); break;
+        case Value::Type::String: string(v.asString()); break;
+        case Value::Type::Array:
+            beginArray();
+            for (auto& e : v.asArray()) value(e);
+            endArray();
+            break;
+        case Value::Type::Object:
+            beginObject();
+            for (auto& [k, e] : v.asObject()) {
+                key(k);
+                value(e);
+            }
+            endObject();
+            break;
+    }
+}
+
+namespace {
+bool findBadNumber(const Value& v, std::string& what) {
+    switch (v.type()) {
+        case Value::Type::Double:
+            if (!std::isfinite(v.asDouble())) {
+                what = formatFloat(v.asDouble(), 'g', -1);
+                return true;
+            }
+            return false;
+        case Value::Type::Array:
+            for (auto& e : v.asArray())
+                if (findBadNumber(e, what)) return true;
+            return false;
+        case Value::Type::Object:
+            for (auto& [k, e] : v.asObject())
+                if (findBadNumber(e, what)) return true;
+            return false;
+        default: return false;
+    }
+}
+}  // namespace
+
+Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts) {
+    JsonWriter w(opts.indent, opts.escapeHTML);
+    w.value(v);
+    if (!w.ok()) {
+        std::string what;
+        findBadNumber(v, what);
+        return fail(Error("json: unsupported value: " + what));
+    }
+    return w.take();
+}
+
+Result<std::string> toConfigJSON(const Value& v) { return toJSON(v, JsonWriteOptions{"  ", true}); }
+
+}  // namespace tavro

@@ -1,0 +1,81 @@
+// JSON reading into the value tree and writing with the output rules:
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c ...; invalid UTF-8 as
+// \ufffd; numbers in the shortest form that reads back exactly (plain for
+// 1e-6 <= |x| < 1e21, otherwise exponent form such as 1e+21 or 1e-7);
+// object keys in ascending byte order; optional indentation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/value.hpp"
+
+namespace tavro {
+
+struct JsonReadOptions {
+    // Keep integer literals that fit in 64 bits as Int values; otherwise every
+    // number is a Double (as a decoded interface value would hold it).
+    bool intNumbers = false;
+    // Maximum nesting depth.
+    int maxDepth = 10000;
+};
+
+// Parses exactly one JSON value (surrounding white space allowed).
+Result<Value> parseJSON(std::string_view text, const JsonReadOptions& opts = {});
+
+// Appends `s` as a JSON string literal.
+void appendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
+// Appends a number; false for NaN or infinity (nothing is written then).
+bool appendJSONNumber(std::string& out, double f);
+
+struct JsonWriteOptions {
+    std::string indent;  // "" for compact output
+    bool escapeHTML = true;
+};
+
+// Encodes a value tree. Fails for NaN or infinite numbers
+// ("json: unsupported value: NaN").
+Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts = {});
+// Configuration JSON: sorted keys, two-space indentation, no final newline.
+Result<std::string> toConfigJSON(const Value& v);
+
+// A streaming writer for records: keys are written in the order given.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string indent = "", bool escapeHTML = true) : indent_(std::move(indent)), html_(escapeHTML) {}
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    void key(std::string_view k);
+    void string(std::string_view s);
+    void integer(int64_t v);
+    void number(double d);
+    void boolean(bool b);
+    void null();
+    // Already encoded JSON text.
+    void raw(std::string_view json);
+    void value(const Value& v);
+
+    bool ok() const { return ok_; }
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+    std::string& buffer() { return out_; }
+
+private:
+    void beforeValue();
+    void newline();
+    std::string out_;
+    std::string indent_;
+    bool html_;
+    bool ok_ = true;
+    // For each open container: number of elements written so far.
+    std::vector<int> counts_;
+    bool afterKey_ = false;
+};
+
+}  // namespace tavro
