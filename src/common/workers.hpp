@@ -1,0 +1,55 @@
+// A small pool of worker threads for CPU-heavy or blocking work (bcrypt,
+// template and script evaluation, compressing the database file), so that the
+// io_context threads stay free for I/O. Coroutines await the result.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace tavro {
+
+// The process-wide worker pool (as many threads as cores, at least two).
+boost::asio::thread_pool& workerPool();
+
+// Runs `fn` on the worker pool and resumes the calling coroutine on its own
+// executor with the result. Exceptions thrown by `fn` are rethrown.
+template <class F>
+auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using S = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::optional<S> out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                                  void(std::exception_ptr, std::optional<S>)>(
+        [&fn](auto handler) {
+            boost::asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+                std::exception_ptr ep;
+                std::optional<S> res;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        res = true;
+                    } else {
+                        res.emplace(fn());
+                    }
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                auto ex = boost::asio::get_associated_executor(handler);
+                boost::asio::dispatch(ex, [handler = std::move(handler), ep, res = std::move(res)]() mutable {
+                    std::move(handler)(ep, std::move(res));
+                });
+            });
+        },
+        boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace tavro
