@@ -6,7 +6,7 @@
 
 namespace tavro {
 
-std::string errnoText(int err) {
+std::string osErrorText(int err) {
     char buf[256];
     const char* s = strerror_r(err, buf, sizeof buf);  // GNU form
     std::string out = s ? s : "unknown error";
@@ -15,7 +15,7 @@ std::string errnoText(int err) {
 }
 
 Error pathError(std::string_view op, std::string_view path, int err) {
-    std::string msg = std::string(op) + " " + std::string(path) + ": " + errnoText(err);
+    std::string msg = std::string(op) + " " + std::string(path) + ": " + osErrorText(err);
     if (err == ENOENT) return Error::wrap(msg, errNotExist);
     return Error(msg);
 }

@@ -10,7 +10,7 @@
 namespace tavro {
 
 // strerror's text with a lower-case first letter ("no such file or directory").
-std::string errnoText(int err);
+std::string osErrorText(int err);
 // "<op> <path>: <errno text>"; wraps errNotExist when err is ENOENT.
 Error pathError(std::string_view op, std::string_view path, int err);
 
