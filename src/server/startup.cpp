@@ -124,10 +124,12 @@ void raiseOpenFileLimit() {
 
 namespace {
 
+// One log line and exit status 1. Background threads may be running (the
+// one-shot modes), so the process ends without running destructors.
 [[noreturn]] void fatal(const std::string& line) {
     logLine(line);
     std::fflush(nullptr);
-    std::exit(1);
+    _exit(1);
 }
 
 // Ends the process at once, as returning from the entry point does: nothing
