@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "keys/pem.hpp"
+#include "store/backup.hpp"
 #include "store/ramdb.hpp"
 
 extern char** environ;
@@ -236,6 +237,23 @@ TEST_F(Tavrosrv, BackupThenRestoreIntoAnotherHome) {
     EXPECT_TRUE(contains(lines, "\tNew location: " + moved));
     EXPECT_EQ(readFile(moved), existing);
     EXPECT_TRUE(fs::exists(b + "/tavro.db"));
+
+    // Both options: the database is moved aside, then the fresh one is
+    // backed up; nothing is restored.
+    std::string c = dir + "/c";
+    fs::create_directories(c);
+    fs::copy_file(a + "/tavro.db", c + "/tavro.db");
+    std::string second = dir + "/second.bin";
+    Process both(dir, {"--home", c, "--backup-to", second, "--restore-from", backup});
+    ASSERT_EQ(both.wait(), 0) << both.out() << both.err();
+    lines = logLines(both.out());
+    EXPECT_TRUE(contains(lines, "Current database moved out of the way for restore."));
+    EXPECT_TRUE(contains(lines, "Created backup in \"" + second + "\""));
+    EXPECT_EQ(both.out().find("Restored backup"), std::string::npos);
+    auto fresh = tavro::readBackup(second);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_TRUE(fresh->Devices.empty());
+    EXPECT_EQ(fresh->Version, "1.1.9");
 }
 
 TEST_F(Tavrosrv, HelpAndOptionErrors) {
