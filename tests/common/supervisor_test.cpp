@@ -348,3 +348,61 @@ TEST(LabeledService, ForwardsAndNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` as a coroutine on a two-thread io_context until it finishes.
+void runCoroutine(std::function<asio::awaitable<void>()> body) {
+    asio::io_context ioc;
+    bool finished = false;
+    asio::co_spawn(ioc, body(), [&](std::exception_ptr ep) {
+        finished = true;
+        if (ep) std::rethrow_exception(ep);
+    });
+    std::thread other([&] { ioc.run(); });
+    ioc.run();
+    other.join();
+    EXPECT_TRUE(finished);
+}
+
+TEST(Signal, EventDeadlineFireAndStickiness) {
+    Event ev;
+    runCoroutine([&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await ev.waitFor(1ms));  // deadline passes
+        std::thread firer([&] { ev.fire(); });
+        EXPECT_TRUE(co_await ev.wait());  // woken from another thread
+        firer.join();
+        EXPECT_TRUE(co_await ev.waitFor(0ms));  // stays set
+    });
+    EXPECT_TRUE(ev.isSet());
+}
+
+TEST(Signal, EventWakesEveryWaiter) {
+    Event ev;
+    std::atomic<int> woken{0};
+    asio::io_context ioc;
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+            if (co_await ev.wait()) ++woken;
+        }, asio::detached);
+    }
+    std::thread t([&] { ioc.run(); });
+    ev.fire();
+    t.join();  // run() returns once every waiter has finished
+    EXPECT_EQ(woken, 5);
+}
+
+TEST(Signal, NotifierCoalescesAndClears) {
+    tavro::Notifier n;
+    runCoroutine([&]() -> asio::awaitable<void> {
+        n.notify();
+        n.notify();
+        EXPECT_TRUE(co_await n.wait());                                            // pending: at once
+        EXPECT_FALSE(co_await n.wait(std::chrono::steady_clock::now() + 1ms));     // consumed
+        std::thread notifier([&] { n.notify(); });
+        EXPECT_TRUE(co_await n.wait());
+        notifier.join();
+    });
+}
+
+}  // namespace
