@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,30 +40,28 @@ namespace asio = boost::asio;
 template <class T>
 using P = std::shared_ptr<const T>;
 
-// A value shared with snapshots: written in place only while nobody else
-// holds it, otherwise copied first.
-template <class T>
-void ensureUnique(std::shared_ptr<T>& p) {
-    if (p.use_count() > 1) {
-        p = std::make_shared<T>(*p);
-    } else {
-        // Pairs with the release of the last other owner (a finished snapshot).
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-}
-
+// Copy-on-write by generation: taking a snapshot starts a new generation;
+// a value stamped with an older generation may be seen by a snapshot and is
+// copied before its first change, one stamped with the current generation
+// was made after the last snapshot and is changed in place. Stamps are read
+// and written under the database lock only.
 template <class T>
 struct Cow {
     std::shared_ptr<T> p = std::make_shared<T>();
+    uint64_t gen = 0;
     const T& r() const { return *p; }
-    T& w() {
-        ensureUnique(p);
+    T& w(uint64_t current) {
+        if (gen != current) {
+            p = std::make_shared<T>(*p);
+            gen = current;
+        }
         return *p;
     }
 };
 
 // A folder container whose summaries and error lists are shared records.
 struct Folder {
+    uint64_t gen = 0;
     std::string FolderID;
     std::string Label;
     std::map<std::string, P<DeviceFolderSummary>> Summaries;
@@ -74,6 +71,7 @@ struct Folder {
 };
 
 struct Content {
+    uint64_t gen = 1;  // the current generation
     Cow<std::map<std::string, P<Device>>> devices;
     Cow<std::map<std::string, std::shared_ptr<Folder>>> folders;
     Cow<std::vector<std::string>> tags;
@@ -233,18 +231,27 @@ struct RamDB::Impl {
         });
     }
 
+    // Makes a container safe to change (see Cow).
+    void own(std::shared_ptr<Folder>& f) const {
+        if (f->gen != c.gen) {
+            f = std::make_shared<Folder>(*f);
+            f->gen = c.gen;
+        }
+    }
+
     // The container of a folder, created when missing, ready to be changed.
     Folder& folder(std::string_view id, const Time& now) {
-        auto& m = c.folders.w();
+        auto& m = c.folders.w(c.gen);
         auto it = m.find(std::string(id));
         if (it == m.end()) {
             auto f = std::make_shared<Folder>();
+            f->gen = c.gen;
             f->FolderID = std::string(id);
             f->CreatedAt = now;
             f->UpdatedAt = now;
             it = m.emplace(std::string(id), std::move(f)).first;
         } else {
-            ensureUnique(it->second);
+            own(it->second);
         }
         return *it->second;
     }
@@ -450,8 +457,9 @@ Status RamDB::Impl::write() {
     std::lock_guard file(fileMu);
     Content snapshot;
     {
-        std::shared_lock lock(mu);
+        std::unique_lock lock(mu);
         snapshot = c;
+        ++c.gen;
     }
     auto st = writeContent(snapshot);
     if (!st) logf("Warning: database write: %v", st.error());
@@ -557,25 +565,25 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
         if (auto st = decodeContent(*top, l); !st) return fail(cause(st.error()));
         *top = Value();
 
-        auto& devices = c.devices.w();
+        auto& devices = c.devices.w(c.gen);
         for (auto& [k, v] : l.devices) devices.emplace(k, std::make_shared<const Device>(std::move(v)));
-        auto& folders = c.folders.w();
+        auto& folders = c.folders.w(c.gen);
         for (auto& [k, v] : l.folders) folders.emplace(k, std::make_shared<Folder>(toFolder(std::move(v))));
-        c.tags.w() = std::move(l.tags);
-        c.tagDevices.w() = std::move(l.tagDevices);
-        c.tagTemplates.w() = std::move(l.tagTemplates);
-        auto& configs = c.deviceConfig.w();
+        c.tags.w(c.gen) = std::move(l.tags);
+        c.tagDevices.w(c.gen) = std::move(l.tagDevices);
+        c.tagTemplates.w(c.gen) = std::move(l.tagTemplates);
+        auto& configs = c.deviceConfig.w(c.gen);
         for (auto& [k, stages] : l.deviceConfig) {
             auto& m = configs[k];
             for (auto& [s, cfg] : stages) m.emplace(s, std::make_shared<const DeviceConfiguration>(std::move(cfg)));
         }
-        c.deviceError.w() = std::move(l.deviceError);
-        auto& statuses = c.deviceStatus.w();
+        c.deviceError.w(c.gen) = std::move(l.deviceError);
+        auto& statuses = c.deviceStatus.w(c.gen);
         for (auto& [k, v] : l.deviceStatus) statuses.emplace(k, std::make_shared<const DeviceStatus>(std::move(v)));
-        auto& versions = c.deviceVersion.w();
+        auto& versions = c.deviceVersion.w(c.gen);
         for (auto& [k, v] : l.deviceVersion) versions.emplace(k, std::make_shared<const DeviceVersion>(std::move(v)));
         c.nextTemplateID = l.nextTemplateID;
-        auto& templates = c.templates.w();
+        auto& templates = c.templates.w(c.gen);
         for (auto& [k, v] : l.templates) {
             int64_t id = 0;
             auto r = std::from_chars(k.data(), k.data() + k.size(), id);
@@ -585,7 +593,7 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
         }
         // Users: the map key is the user ID; the legacy administrator flag
         // becomes all three permissions.
-        auto& users = c.users.w();
+        auto& users = c.users.w(c.gen);
         for (auto& [k, v] : l.users) {
             v.UserID = k;
             if (v.DeprecatedAdmin) {
@@ -594,7 +602,7 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
             }
             users.emplace(k, std::make_shared<const User>(std::move(v)));
         }
-        c.resetTokens.w() = std::move(l.resetTokens);
+        c.resetTokens.w(c.gen) = std::move(l.resetTokens);
 
         // Legacy folder data moves into the containers.
         if (!l.legacyFolders.empty() || !l.legacySummaries.empty() || !l.legacyErrors.empty()) {
@@ -694,7 +702,7 @@ void RamDB::Stop() {
 Status RamDB::SetDevice(const Device& dev) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.devices.w();
+    auto& m = d_->c.devices.w(d_->c.gen);
     auto rec = std::make_shared<Device>(dev);
     auto it = m.find(dev.DeviceID);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -754,18 +762,18 @@ Status RamDB::DeleteDevice(std::string_view idv) {
     std::string id(idv);
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    if (c.devices.r().contains(id)) c.devices.w().erase(id);
+    if (c.devices.r().contains(id)) c.devices.w(c.gen).erase(id);
     bool tagged = false;
     for (auto& [tag, ids] : c.tagDevices.r()) {
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) tagged = true;
     }
     if (tagged) {
-        for (auto& [tag, ids] : c.tagDevices.w()) std::erase(ids, id);
+        for (auto& [tag, ids] : c.tagDevices.w(c.gen)) std::erase(ids, id);
     }
-    if (c.deviceConfig.r().contains(id)) c.deviceConfig.w().erase(id);
-    if (c.deviceError.r().contains(id)) c.deviceError.w().erase(id);
-    if (c.deviceStatus.r().contains(id)) c.deviceStatus.w().erase(id);
-    if (c.deviceVersion.r().contains(id)) c.deviceVersion.w().erase(id);
+    if (c.deviceConfig.r().contains(id)) c.deviceConfig.w(c.gen).erase(id);
+    if (c.deviceError.r().contains(id)) c.deviceError.w(c.gen).erase(id);
+    if (c.deviceStatus.r().contains(id)) c.deviceStatus.w(c.gen).erase(id);
+    if (c.deviceVersion.r().contains(id)) c.deviceVersion.w(c.gen).erase(id);
     // Drop the device from every folder, then every folder nobody summarises.
     bool touch = false;
     for (auto& [fid, f] : c.folders.r()) {
@@ -775,10 +783,10 @@ Status RamDB::DeleteDevice(std::string_view idv) {
         }
     }
     if (touch) {
-        auto& folders = c.folders.w();
+        auto& folders = c.folders.w(c.gen);
         for (auto it = folders.begin(); it != folders.end();) {
             if (it->second->Summaries.contains(id) || it->second->Errors.contains(id)) {
-                ensureUnique(it->second);
+                d_->own(it->second);
                 it->second->Summaries.erase(id);
                 it->second->Errors.erase(id);
             }
@@ -795,13 +803,13 @@ Status RamDB::DeleteDevice(std::string_view idv) {
 Status RamDB::SetDeviceTag(std::string_view id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    auto& ids = c.tagDevices.w()[std::string(tag)];
+    auto& ids = c.tagDevices.w(c.gen)[std::string(tag)];
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
         ids.emplace_back(id);
         std::sort(ids.begin(), ids.end());
     }
     auto& tags = c.tags.r();
-    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(), tag);
+    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(c.gen), tag);
     return {};
 }
 
@@ -811,7 +819,7 @@ Status RamDB::DeleteDeviceTag(std::string_view id, std::string_view tag) {
     auto it = c.tagDevices.r().find(std::string(tag));
     if (it == c.tagDevices.r().end() || std::find(it->second.begin(), it->second.end(), id) == it->second.end())
         return {};
-    std::erase(c.tagDevices.w()[std::string(tag)], std::string(id));
+    std::erase(c.tagDevices.w(c.gen)[std::string(tag)], std::string(id));
     return {};
 }
 
@@ -824,15 +832,15 @@ Status RamDB::SetTemplateTag(int64_t id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     Time now = truncNow();
-    auto& ids = c.tagTemplates.w()[std::string(tag)];
+    auto& ids = c.tagTemplates.w(c.gen)[std::string(tag)];
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     auto& tags = c.tags.r();
-    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(), tag);
+    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(c.gen), tag);
     auto t = c.templates.r().find(id);
     if (t != c.templates.r().end()) {
         auto rec = std::make_shared<Template>(*t->second);
         rec->UpdatedAt = now;
-        c.templates.w()[id] = std::move(rec);
+        c.templates.w(c.gen)[id] = std::move(rec);
     }
     return {};
 }
@@ -843,7 +851,7 @@ Status RamDB::DeleteTemplateTag(int64_t id, std::string_view tag) {
     auto it = c.tagTemplates.r().find(std::string(tag));
     if (it == c.tagTemplates.r().end() || std::find(it->second.begin(), it->second.end(), id) == it->second.end())
         return {};
-    std::erase(c.tagTemplates.w()[std::string(tag)], id);
+    std::erase(c.tagTemplates.w(c.gen)[std::string(tag)], id);
     return {};
 }
 
@@ -862,9 +870,9 @@ Status RamDB::DeleteTag(std::string_view tagv) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     auto& tags = c.tags.r();
-    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) std::erase(c.tags.w(), tag);
-    if (c.tagDevices.r().contains(tag)) c.tagDevices.w().erase(tag);
-    if (c.tagTemplates.r().contains(tag)) c.tagTemplates.w().erase(tag);
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) std::erase(c.tags.w(c.gen), tag);
+    if (c.tagDevices.r().contains(tag)) c.tagDevices.w(c.gen).erase(tag);
+    if (c.tagTemplates.r().contains(tag)) c.tagTemplates.w(c.gen).erase(tag);
     return {};
 }
 
@@ -885,7 +893,7 @@ Result<int64_t> RamDB::SetTemplate(const Template& t) {
     }
     rec->UpdatedAt = now;
     int64_t id = rec->ID;
-    c.templates.w()[id] = std::move(rec);
+    c.templates.w(c.gen)[id] = std::move(rec);
     return id;
 }
 
@@ -934,13 +942,13 @@ Result<std::vector<Template>> RamDB::ListTemplatesWithTag(std::string_view tag) 
 Status RamDB::DeleteTemplate(int64_t id) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    if (c.templates.r().contains(id)) c.templates.w().erase(id);
+    if (c.templates.r().contains(id)) c.templates.w(c.gen).erase(id);
     bool tagged = false;
     for (auto& [tag, ids] : c.tagTemplates.r()) {
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) tagged = true;
     }
     if (tagged) {
-        for (auto& [tag, ids] : c.tagTemplates.w()) std::erase(ids, id);
+        for (auto& [tag, ids] : c.tagTemplates.w(c.gen)) std::erase(ids, id);
     }
     return {};
 }
@@ -950,7 +958,7 @@ Status RamDB::DeleteTemplate(int64_t id) {
 
 Status RamDB::SetDeviceError(std::string_view id, std::optional<std::string> error) {
     std::unique_lock lock(d_->mu);
-    d_->c.deviceError.w()[std::string(id)] = std::move(error);
+    d_->c.deviceError.w(d_->c.gen)[std::string(id)] = std::move(error);
     return {};
 }
 
@@ -977,7 +985,7 @@ Result<std::vector<DeviceError>> RamDB::ListDeviceErrors() {
 Status RamDB::SetDeviceStatus(const DeviceStatus& s) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.deviceStatus.w();
+    auto& m = d_->c.deviceStatus.w(d_->c.gen);
     auto rec = std::make_shared<DeviceStatus>(s);
     auto it = m.find(s.Device);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -997,7 +1005,7 @@ Result<DeviceStatus> RamDB::GetDeviceStatus(std::string_view id) {
 Status RamDB::SetDeviceVersion(const DeviceVersion& v) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.deviceVersion.w();
+    auto& m = d_->c.deviceVersion.w(d_->c.gen);
     auto rec = std::make_shared<DeviceVersion>(v);
     auto it = m.find(v.Device);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -1031,7 +1039,7 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     rec->Hash = std::move(hash);
     rec->CreatedAt = old ? keepOrNow(old->CreatedAt, now) : now;
     rec->UpdatedAt = now;
-    c.deviceConfig.w()[std::string(id)][std::string(stage)] = std::move(rec);
+    c.deviceConfig.w(c.gen)[std::string(id)][std::string(stage)] = std::move(rec);
     return {};
 }
 
@@ -1153,7 +1161,7 @@ Status RamDB::SetUser(const User& u) {
     std::string id = lowerUserID(u.UserID);
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.users.w();
+    auto& m = d_->c.users.w(d_->c.gen);
     auto rec = std::make_shared<User>(u);
     rec->UserID = id;
     auto it = m.find(id);
@@ -1191,7 +1199,7 @@ Result<std::vector<User>> RamDB::ListUsers() {
 Status RamDB::DeleteUser(std::string_view idv) {
     std::string id = lowerUserID(idv);
     std::unique_lock lock(d_->mu);
-    if (d_->c.users.r().contains(id)) d_->c.users.w().erase(id);
+    if (d_->c.users.r().contains(id)) d_->c.users.w(d_->c.gen).erase(id);
     return {};
 }
 
@@ -1207,7 +1215,7 @@ Result<std::string> RamDB::NewResetToken(std::string_view userID) {
     if (!token) return fail(token.error());
     std::string id = lowerUserID(userID);
     std::unique_lock lock(d_->mu);
-    d_->c.resetTokens.w().push_back(ResetToken{*token, id, truncNow()});
+    d_->c.resetTokens.w(d_->c.gen).push_back(ResetToken{*token, id, truncNow()});
     return token;
 }
 
@@ -1232,7 +1240,7 @@ Result<std::string> RamDB::CheckResetToken(std::string_view token) {
         }
     }
     if (!drop.empty()) {
-        auto& w = d_->c.resetTokens.w();
+        auto& w = d_->c.resetTokens.w(d_->c.gen);
         for (size_t n = drop.size(); n-- > 0;) w.erase(w.begin() + static_cast<std::ptrdiff_t>(drop[n]));
     }
     if (!user) return fail(errorf("user: %w", errNotFound));
