@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     // Changes made while a write runs: the write holds no lock while it
     // serialises and compresses, so an operation waits at most for a
     // copy-on-write of the maps it touches.
-    double worstOp = 0;
+    double worst[3] = {0, 0, 0};
     int ops = 0;
     {
         std::atomic<bool> writing{true};
@@ -189,14 +189,19 @@ int main(int argc, char** argv) {
         while (writing) {
             int n = ops % devices;
             std::string id = deviceID(n);
-            auto t0 = Clock::now();
-            (void)db->SetDevice(Device{id, "k", 8384, "10.0.0.1", false, "changed", {}, Time{}, Time{}});
+            std::string cfg = configuration(n + 1, devices);
             DeviceFolderSummary s;
             s.Device = id;
             s.Folder = strprintf("folder-%05d", (n * 5) % 10000);
+            auto t0 = Clock::now();
+            (void)db->SetDevice(Device{id, "k", 8384, "10.0.0.1", false, "changed", {}, Time{}, Time{}});
+            worst[0] = std::max(worst[0], since(t0));
+            t0 = Clock::now();
             (void)db->SetDeviceFolderSummary(s);
-            (void)db->SetDeviceConfig(id, "polled", configuration(n + 1, devices), false);
-            worstOp = std::max(worstOp, since(t0));
+            worst[1] = std::max(worst[1], since(t0));
+            t0 = Clock::now();
+            (void)db->SetDeviceConfig(id, "polled", cfg, false);
+            worst[2] = std::max(worst[2], since(t0));
             ++ops;
         }
         w.join();
@@ -234,7 +239,9 @@ int main(int argc, char** argv) {
     double w = median(ours), g = median(theirs), l = median(loads), z = median(zcats), p = median(parses);
     std::printf("file: %.1f MB JSON, %.1f MB gzip\n", json->size() / 1e6, raw->size() / 1e6);
     std::printf("write: ours %.3f s, gzip -6 %.3f s, ratio %.2f (goal <= 1.30)\n", w, g, w / g);
-    std::printf("during a write: %d changes (device, summary, 20 KB configuration), slowest %.1f ms\n", ops, worstOp * 1e3);
+    std::printf("during a write: %d rounds of changes; slowest SetDevice %.1f ms, SetDeviceFolderSummary %.1f ms, "
+                "SetDeviceConfig (20 KB) %.1f ms\n",
+                ops, worst[0] * 1e3, worst[1] * 1e3, worst[2] * 1e3);
     std::printf("load:  ours %.3f s, zcat %.3f s + parse %.3f s = %.3f s, ratio %.2f (goal <= 2.00)\n", l, z, p, z + p,
                 l / (z + p));
     fs::remove_all(dir);
