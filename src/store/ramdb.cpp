@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,6 +60,53 @@ struct Cow {
     }
 };
 
+// A large map split by key hash into shards that are copied on write one
+// by one, so that the first change after a snapshot copies 1/64 of it.
+template <class V>
+struct ShardedMap {
+    static constexpr size_t kShards = 64;
+    using Map = std::map<std::string, V, std::less<>>;
+    using Entry = typename Map::value_type;
+    std::array<Cow<Map>, kShards> shards;
+
+    static size_t index(std::string_view k) { return std::hash<std::string_view>{}(k) % kShards; }
+    // The shard holding `k`, for reading or for changing.
+    const Map& r(std::string_view k) const { return shards[index(k)].r(); }
+    Map& w(std::string_view k, uint64_t gen) { return shards[index(k)].w(gen); }
+
+    const V* get(std::string_view k) const {
+        auto& m = r(k);
+        auto it = m.find(k);
+        return it == m.end() ? nullptr : &it->second;
+    }
+    bool contains(std::string_view k) const { return get(k) != nullptr; }
+    void erase(std::string_view k, uint64_t gen) {
+        if (!contains(k)) return;
+        auto& m = w(k, gen);
+        m.erase(m.find(k));
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (auto& s : shards) n += s.r().size();
+        return n;
+    }
+    // Every entry, in no particular order.
+    std::vector<const Entry*> entries() const {
+        std::vector<const Entry*> out;
+        out.reserve(size());
+        for (auto& s : shards) {
+            for (auto& e : s.r()) out.push_back(&e);
+        }
+        return out;
+    }
+    // Every entry in ascending key order.
+    std::vector<const Entry*> sorted() const {
+        auto out = entries();
+        std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+        return out;
+    }
+};
+
 // A folder container whose summaries and error lists are shared records.
 struct Folder {
     uint64_t gen = 0;
@@ -72,15 +120,15 @@ struct Folder {
 
 struct Content {
     uint64_t gen = 1;  // the current generation
-    Cow<std::map<std::string, P<Device>>> devices;
-    Cow<std::map<std::string, std::shared_ptr<Folder>>> folders;
+    ShardedMap<P<Device>> devices;
+    ShardedMap<std::shared_ptr<Folder>> folders;
     Cow<std::vector<std::string>> tags;
     Cow<std::map<std::string, std::vector<std::string>>> tagDevices;
     Cow<std::map<std::string, std::vector<int64_t>>> tagTemplates;
-    Cow<std::map<std::string, std::map<std::string, P<DeviceConfiguration>>>> deviceConfig;
-    Cow<std::map<std::string, std::optional<std::string>>> deviceError;
-    Cow<std::map<std::string, P<DeviceStatus>>> deviceStatus;
-    Cow<std::map<std::string, P<DeviceVersion>>> deviceVersion;
+    ShardedMap<std::map<std::string, P<DeviceConfiguration>>> deviceConfig;
+    ShardedMap<std::optional<std::string>> deviceError;
+    ShardedMap<P<DeviceStatus>> deviceStatus;
+    ShardedMap<P<DeviceVersion>> deviceVersion;
     int64_t nextTemplateID = 0;
     Cow<std::map<int64_t, P<Template>>> templates;
     Cow<std::map<std::string, P<User>>> users;
@@ -241,8 +289,8 @@ struct RamDB::Impl {
 
     // The container of a folder, created when missing, ready to be changed.
     Folder& folder(std::string_view id, const Time& now) {
-        auto& m = c.folders.w(c.gen);
-        auto it = m.find(std::string(id));
+        auto& m = c.folders.w(id, c.gen);
+        auto it = m.find(id);
         if (it == m.end()) {
             auto f = std::make_shared<Folder>();
             f->gen = c.gen;
@@ -257,9 +305,7 @@ struct RamDB::Impl {
     }
     // The container for reading; created (and thus changed) when missing.
     const Folder& folderForRead(std::string_view id) {
-        auto& m = c.folders.r();
-        auto it = m.find(std::string(id));
-        if (it != m.end()) return *it->second;
+        if (auto* f = c.folders.get(id)) return **f;
         return folder(id, truncNow());
     }
 
@@ -286,7 +332,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("devices");
     w.beginObject();
-    for (auto& [id, d] : s.devices.r()) {
+    for (auto* e : s.devices.sorted()) {
+        auto& [id, d] = *e;
         w.key(id);
         writeRecordJSON(w, *d);
         flush(false);
@@ -295,7 +342,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("folders_v2");
     w.beginObject();
-    for (auto& [id, f] : s.folders.r()) {
+    for (auto* e : s.folders.sorted()) {
+        auto& [id, f] = *e;
         w.key(id);
         w.beginObject();
         if (!f->FolderID.empty()) {
@@ -349,7 +397,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceConfig");
     w.beginObject();
-    for (auto& [id, stages] : s.deviceConfig.r()) {
+    for (auto* e : s.deviceConfig.sorted()) {
+        auto& [id, stages] = *e;
         w.key(id);
         w.beginObject();
         for (auto& [stage, cfg] : stages) {
@@ -363,7 +412,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceError");
     w.beginObject();
-    for (auto& [id, e] : s.deviceError.r()) {
+    for (auto* entry : s.deviceError.sorted()) {
+        auto& [id, e] = *entry;
         w.key(id);
         if (e) w.string(*e);
         else w.null();
@@ -373,7 +423,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceStatus");
     w.beginObject();
-    for (auto& [id, st] : s.deviceStatus.r()) {
+    for (auto* e : s.deviceStatus.sorted()) {
+        auto& [id, st] = *e;
         w.key(id);
         writeRecordJSON(w, *st);
         flush(false);
@@ -382,7 +433,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceVersion");
     w.beginObject();
-    for (auto& [id, v] : s.deviceVersion.r()) {
+    for (auto* e : s.deviceVersion.sorted()) {
+        auto& [id, v] = *e;
         w.key(id);
         writeRecordJSON(w, *v);
         flush(false);
@@ -565,23 +617,24 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
         if (auto st = decodeContent(*top, l); !st) return fail(cause(st.error()));
         *top = Value();
 
-        auto& devices = c.devices.w(c.gen);
-        for (auto& [k, v] : l.devices) devices.emplace(k, std::make_shared<const Device>(std::move(v)));
-        auto& folders = c.folders.w(c.gen);
-        for (auto& [k, v] : l.folders) folders.emplace(k, std::make_shared<Folder>(toFolder(std::move(v))));
+        for (auto& [k, v] : l.devices) c.devices.w(k, c.gen).emplace(k, std::make_shared<const Device>(std::move(v)));
+        for (auto& [k, v] : l.folders) {
+            auto f = std::make_shared<Folder>(toFolder(std::move(v)));
+            f->gen = c.gen;
+            c.folders.w(k, c.gen).emplace(k, std::move(f));
+        }
         c.tags.w(c.gen) = std::move(l.tags);
         c.tagDevices.w(c.gen) = std::move(l.tagDevices);
         c.tagTemplates.w(c.gen) = std::move(l.tagTemplates);
-        auto& configs = c.deviceConfig.w(c.gen);
         for (auto& [k, stages] : l.deviceConfig) {
-            auto& m = configs[k];
+            auto& m = c.deviceConfig.w(k, c.gen)[k];
             for (auto& [s, cfg] : stages) m.emplace(s, std::make_shared<const DeviceConfiguration>(std::move(cfg)));
         }
-        c.deviceError.w(c.gen) = std::move(l.deviceError);
-        auto& statuses = c.deviceStatus.w(c.gen);
-        for (auto& [k, v] : l.deviceStatus) statuses.emplace(k, std::make_shared<const DeviceStatus>(std::move(v)));
-        auto& versions = c.deviceVersion.w(c.gen);
-        for (auto& [k, v] : l.deviceVersion) versions.emplace(k, std::make_shared<const DeviceVersion>(std::move(v)));
+        for (auto& [k, v] : l.deviceError) c.deviceError.w(k, c.gen).emplace(k, std::move(v));
+        for (auto& [k, v] : l.deviceStatus)
+            c.deviceStatus.w(k, c.gen).emplace(k, std::make_shared<const DeviceStatus>(std::move(v)));
+        for (auto& [k, v] : l.deviceVersion)
+            c.deviceVersion.w(k, c.gen).emplace(k, std::make_shared<const DeviceVersion>(std::move(v)));
         c.nextTemplateID = l.nextTemplateID;
         auto& templates = c.templates.w(c.gen);
         for (auto& [k, v] : l.templates) {
@@ -702,7 +755,7 @@ void RamDB::Stop() {
 Status RamDB::SetDevice(const Device& dev) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.devices.w(d_->c.gen);
+    auto& m = d_->c.devices.w(dev.DeviceID, d_->c.gen);
     auto rec = std::make_shared<Device>(dev);
     auto it = m.find(dev.DeviceID);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -713,10 +766,9 @@ Status RamDB::SetDevice(const Device& dev) {
 
 Result<Device> RamDB::GetDevice(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.devices.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device: %w", errNotFound));
-    Device out = *it->second;
+    auto* dev = d_->c.devices.get(id);
+    if (!dev) return fail(errorf("device: %w", errNotFound));
+    Device out = **dev;
     out.Tags = d_->deviceTags(id);
     return out;
 }
@@ -725,8 +777,10 @@ Result<std::vector<Device>> RamDB::ListDevices() {
     std::shared_lock lock(d_->mu);
     auto tags = d_->allDeviceTags();
     std::vector<Device> out;
-    out.reserve(d_->c.devices.r().size());
-    for (auto& [id, dev] : d_->c.devices.r()) {
+    auto entries = d_->c.devices.sorted();
+    out.reserve(entries.size());
+    for (auto* e : entries) {
+        auto& [id, dev] = *e;
         out.push_back(*dev);
         auto t = tags.find(id);
         out.back().Tags = t != tags.end() ? t->second : std::vector<std::string>{};
@@ -743,11 +797,10 @@ Result<std::vector<Device>> RamDB::ListDevicesWithTag(std::string_view tag) {
     std::vector<std::string> ids = it->second;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto& devices = d_->c.devices.r();
     for (auto& id : ids) {
-        auto d = devices.find(id);
-        if (d == devices.end()) continue;
-        out.push_back(*d->second);
+        auto* d = d_->c.devices.get(id);
+        if (!d) continue;
+        out.push_back(**d);
         out.back().Tags = d_->deviceTags(id);
     }
     return out;
@@ -755,14 +808,14 @@ Result<std::vector<Device>> RamDB::ListDevicesWithTag(std::string_view tag) {
 
 Result<int64_t> RamDB::NumDevices() {
     std::shared_lock lock(d_->mu);
-    return static_cast<int64_t>(d_->c.devices.r().size());
+    return static_cast<int64_t>(d_->c.devices.size());
 }
 
 Status RamDB::DeleteDevice(std::string_view idv) {
     std::string id(idv);
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    if (c.devices.r().contains(id)) c.devices.w(c.gen).erase(id);
+    c.devices.erase(id, c.gen);
     bool tagged = false;
     for (auto& [tag, ids] : c.tagDevices.r()) {
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) tagged = true;
@@ -770,20 +823,21 @@ Status RamDB::DeleteDevice(std::string_view idv) {
     if (tagged) {
         for (auto& [tag, ids] : c.tagDevices.w(c.gen)) std::erase(ids, id);
     }
-    if (c.deviceConfig.r().contains(id)) c.deviceConfig.w(c.gen).erase(id);
-    if (c.deviceError.r().contains(id)) c.deviceError.w(c.gen).erase(id);
-    if (c.deviceStatus.r().contains(id)) c.deviceStatus.w(c.gen).erase(id);
-    if (c.deviceVersion.r().contains(id)) c.deviceVersion.w(c.gen).erase(id);
+    c.deviceConfig.erase(id, c.gen);
+    c.deviceError.erase(id, c.gen);
+    c.deviceStatus.erase(id, c.gen);
+    c.deviceVersion.erase(id, c.gen);
     // Drop the device from every folder, then every folder nobody summarises.
-    bool touch = false;
-    for (auto& [fid, f] : c.folders.r()) {
-        if (f->Summaries.empty() || f->Summaries.contains(id) || f->Errors.contains(id)) {
-            touch = true;
-            break;
+    for (auto& shard : c.folders.shards) {
+        bool touch = false;
+        for (auto& [fid, f] : shard.r()) {
+            if (f->Summaries.empty() || f->Summaries.contains(id) || f->Errors.contains(id)) {
+                touch = true;
+                break;
+            }
         }
-    }
-    if (touch) {
-        auto& folders = c.folders.w(c.gen);
+        if (!touch) continue;
+        auto& folders = shard.w(c.gen);
         for (auto it = folders.begin(); it != folders.end();) {
             if (it->second->Summaries.contains(id) || it->second->Errors.contains(id)) {
                 d_->own(it->second);
@@ -958,22 +1012,22 @@ Status RamDB::DeleteTemplate(int64_t id) {
 
 Status RamDB::SetDeviceError(std::string_view id, std::optional<std::string> error) {
     std::unique_lock lock(d_->mu);
-    d_->c.deviceError.w(d_->c.gen)[std::string(id)] = std::move(error);
+    d_->c.deviceError.w(id, d_->c.gen)[std::string(id)] = std::move(error);
     return {};
 }
 
 Result<std::optional<std::string>> RamDB::GetDeviceError(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceError.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device: %w", errNotFound));
-    return it->second;
+    auto* e = d_->c.deviceError.get(id);
+    if (!e) return fail(errorf("device: %w", errNotFound));
+    return *e;
 }
 
 Result<std::vector<DeviceError>> RamDB::ListDeviceErrors() {
     std::shared_lock lock(d_->mu);
     std::vector<DeviceError> out;
-    for (auto& [id, e] : d_->c.deviceError.r()) {
+    for (auto* entry : d_->c.deviceError.entries()) {
+        auto& [id, e] = *entry;
         DeviceError de;
         de.DeviceID = id;
         de.Error = e.value_or("");
@@ -985,7 +1039,7 @@ Result<std::vector<DeviceError>> RamDB::ListDeviceErrors() {
 Status RamDB::SetDeviceStatus(const DeviceStatus& s) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.deviceStatus.w(d_->c.gen);
+    auto& m = d_->c.deviceStatus.w(s.Device, d_->c.gen);
     auto rec = std::make_shared<DeviceStatus>(s);
     auto it = m.find(s.Device);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -996,16 +1050,15 @@ Status RamDB::SetDeviceStatus(const DeviceStatus& s) {
 
 Result<DeviceStatus> RamDB::GetDeviceStatus(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceStatus.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device status: %w", errNotFound));
-    return *it->second;
+    auto* st = d_->c.deviceStatus.get(id);
+    if (!st) return fail(errorf("device status: %w", errNotFound));
+    return **st;
 }
 
 Status RamDB::SetDeviceVersion(const DeviceVersion& v) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.deviceVersion.w(d_->c.gen);
+    auto& m = d_->c.deviceVersion.w(v.Device, d_->c.gen);
     auto rec = std::make_shared<DeviceVersion>(v);
     auto it = m.find(v.Device);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -1016,10 +1069,9 @@ Status RamDB::SetDeviceVersion(const DeviceVersion& v) {
 
 Result<DeviceVersion> RamDB::GetDeviceVersion(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceVersion.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device version: %w", errNotFound));
-    return *it->second;
+    auto* v = d_->c.deviceVersion.get(id);
+    if (!v) return fail(errorf("device version: %w", errNotFound));
+    return **v;
 }
 
 Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::string_view configuration, bool always) {
@@ -1027,8 +1079,8 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     const DeviceConfiguration* old = nullptr;
-    if (auto dev = c.deviceConfig.r().find(std::string(id)); dev != c.deviceConfig.r().end()) {
-        if (auto s = dev->second.find(std::string(stage)); s != dev->second.end()) old = s->second.get();
+    if (auto* dev = c.deviceConfig.get(id)) {
+        if (auto s = dev->find(std::string(stage)); s != dev->end()) old = s->second.get();
     }
     if (!always && old && old->Hash == hash) return {};
     Time now = truncNow();
@@ -1039,17 +1091,15 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     rec->Hash = std::move(hash);
     rec->CreatedAt = old ? keepOrNow(old->CreatedAt, now) : now;
     rec->UpdatedAt = now;
-    c.deviceConfig.w(c.gen)[std::string(id)][std::string(stage)] = std::move(rec);
+    c.deviceConfig.w(id, c.gen)[std::string(id)][std::string(stage)] = std::move(rec);
     return {};
 }
 
 Result<DeviceConfiguration> RamDB::GetDeviceConfig(std::string_view id, std::string_view stage) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceConfig.r();
-    auto dev = m.find(std::string(id));
-    if (dev != m.end()) {
-        auto s = dev->second.find(std::string(stage));
-        if (s != dev->second.end()) return *s->second;
+    if (auto* dev = d_->c.deviceConfig.get(id)) {
+        auto s = dev->find(std::string(stage));
+        if (s != dev->end()) return *s->second;
     }
     return fail(errorf("device config: %w", errNotFound));
 }
@@ -1109,7 +1159,8 @@ Result<std::map<std::string, std::vector<FolderError>>> RamDB::ListAllDeviceFold
     std::shared_lock lock(d_->mu);
     Time now = timeNow();
     std::map<std::string, std::vector<FolderError>> out;
-    for (auto& [id, f] : d_->c.folders.r()) {
+    for (auto* entry : d_->c.folders.entries()) {
+        auto& [id, f] = *entry;
         if (!recent(f->UpdatedAt, now)) continue;
         auto it = f->Errors.find(std::string(dev));
         if (it == f->Errors.end()) continue;
@@ -1122,7 +1173,8 @@ Result<std::map<std::string, std::map<std::string, int64_t>>> RamDB::CountDevice
     std::shared_lock lock(d_->mu);
     Time now = timeNow();
     std::map<std::string, std::map<std::string, int64_t>> out;
-    for (auto& [id, f] : d_->c.folders.r()) {
+    for (auto* entry : d_->c.folders.entries()) {
+        auto& [id, f] = *entry;
         if (!recent(f->UpdatedAt, now)) continue;
         for (auto& [dev, e] : f->Errors) {
             if (!e->Errors || e->Errors->empty()) continue;
@@ -1145,7 +1197,8 @@ Result<std::vector<FolderLabel>> RamDB::ListFolders() {
     std::shared_lock lock(d_->mu);
     Time now = timeNow();
     std::vector<FolderLabel> out;
-    for (auto& [id, f] : d_->c.folders.r()) {
+    for (auto* entry : d_->c.folders.entries()) {
+        auto& [id, f] = *entry;
         if (!recent(f->UpdatedAt, now)) continue;
         out.push_back(FolderLabel{id, f->Label});
     }
