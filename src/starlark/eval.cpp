@@ -39,17 +39,23 @@ void Interp::slowCheck() {
     if (tlsMem && tlsMem->bytes > opts_.maxBytes) throwError("Starlark computation cancelled: memory limit exceeded");
 }
 
-std::string Interp::backtrace(const std::string& msg) const {
-    std::string out = "Traceback (most recent call last):\n";
-    const std::string* builtinName = nullptr;
+void Interp::captureStack() {
+    if (captured_) return;
+    captured_ = true;
     for (auto* f : stack_) {
         if (f->name) {
-            builtinName = f->name;
+            traceBuiltin_ = *f->name;
             continue;
         }
-        out += "  " + posStr(mod_->filename, f->pos) + ": in " + f->fn->name + "\n";
+        traceBuiltin_.clear();
+        trace_.push_back("  " + posStr(mod_->filename, f->pos) + ": in " + f->fn->name + "\n");
     }
-    if (builtinName) out += "Error in " + *builtinName + ": " + msg;
+}
+
+std::string Interp::backtrace(const std::string& msg) const {
+    std::string out = "Traceback (most recent call last):\n";
+    for (auto& t : trace_) out += t;
+    if (!traceBuiltin_.empty()) out += "Error in " + traceBuiltin_ + ": " + msg;
     else out += "Error: " + msg;
     return out;
 }
@@ -708,6 +714,12 @@ Outcome exec(const std::string& filename, const std::string& src, const StringDi
     }
     mod->globals.assign(mod->file.globals.size(), Value::unbound());
     Interp in(mod, opts);
+    Interp* savedInterp = tlsInterp;
+    tlsInterp = &in;
+    struct RestoreInterp {
+        Interp* s;
+        ~RestoreInterp() { tlsInterp = s; }
+    } restoreInterp{savedInterp};
     try {
         in.runModule();
     } catch (EvalError& e) {

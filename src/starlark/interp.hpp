@@ -34,6 +34,8 @@ struct Frame {
     Value ret;
 };
 
+extern thread_local Interp* tlsInterp;
+
 enum class Flow { Normal, Break, Continue, Return };
 
 class Interp {
@@ -53,6 +55,7 @@ public:
     void iterate(const Value& x, F&& f);
     std::vector<Value> toVector(const Value& x, const char* what = nullptr);
     std::string backtrace(const std::string& msg) const;
+    void captureStack();
     Frame* top() { return stack_.back(); }
     const Options& options() const { return opts_; }
     std::vector<Frame*> stack_;
@@ -74,6 +77,9 @@ private:
 
     std::shared_ptr<Module> mod_;
     Options opts_;
+    bool captured_ = false;
+    std::vector<std::string> trace_;
+    std::string traceBuiltin_;
     int64_t steps_ = 0;
 };
 

@@ -13,7 +13,14 @@ namespace starlark {
 
 thread_local MemCounter* tlsMem = nullptr;
 
-void throwError(std::string msg) { throw EvalError{std::move(msg)}; }
+thread_local Interp* tlsInterp = nullptr;
+
+void throwError(std::string msg) {
+    // The call stack is recorded where the error is raised, while every
+    // frame is still alive.
+    if (tlsInterp) tlsInterp->captureStack();
+    throw EvalError{std::move(msg)};
+}
 
 Value mkint(const mpz_class& z) {
     if (z.fits_slong_p()) return Value::integer(z.get_si());
