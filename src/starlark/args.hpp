@@ -56,7 +56,7 @@ inline void unpackArgs(const std::string& fn, Args& a, Kwargs& k, std::initializ
                 break;
             }
         }
-        if (!found) throwError(fn + ": unexpected keyword argument " + nm);
+        if (!found) throwError(fn + ": unexpected keyword argument " + quoteString(nm));
     }
     for (size_t i = a.size(); i < n; i++) {
         std::string s = params[i].name;

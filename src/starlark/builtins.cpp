@@ -107,9 +107,9 @@ Value b_dir(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
 
 Value b_enumerate(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x, start = Value::integer(0);
-    unpackArgs(b.name, a, k, {{"iterable", &x}, {"start?", &start}});
-    if (!start.isInt()) throwError("enumerate: for parameter start: got " + typeName(start) + ", want int");
-    auto elems = iterArg(in, b.name, x, 1, "iterable");
+    unpackPositional(b.name, a, k, 1, {&x, &start});
+    if (!start.isInt()) throwError("enumerate: for parameter 2: got " + typeName(start) + ", want int");
+    auto elems = iterArg(in, b.name, x, 1);
     std::vector<Value> out;
     out.reserve(elems.size());
     Value i = start;
@@ -140,10 +140,6 @@ Value b_fail(Interp&, BuiltinObj&, Args& a, Kwargs& k) {
 
 bool parseFloat(const std::string& s0, double& out) {
     std::string s = s0;
-    while (!s.empty() && isspace((unsigned char)s.back())) s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && isspace((unsigned char)s[b])) b++;
-    s = s.substr(b);
     std::string low;
     for (char c : s) low += char(tolower((unsigned char)c));
     std::string body = low;
@@ -184,7 +180,7 @@ Value b_float(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
         if (!parseFloat(strOf(x), d)) throwError("invalid float literal: " + strOf(x));
         return Value::floating(d);
     }
-    default: throwError("float: got " + typeName(x) + ", want number or string");
+    default: throwError("float got " + typeName(x) + ", want number or string");
     }
 }
 
@@ -199,7 +195,7 @@ Value b_getattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
         return out;
     }
     if (!dflt.isUnbound()) return dflt;
-    throwError(typeName(x) + " has no ." + strOf(name) + " field or method");
+    throwError("getattr: " + typeName(x) + " has no ." + strOf(name) + " field or method");
 }
 
 Value b_hasattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
@@ -214,7 +210,7 @@ Value b_hasattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
 Value b_hash(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x;
     unpackPositional(b.name, a, k, 1, {&x});
-    if (!x.isString()) throwError("hash: " + typeName(x) + " is not a string or bytes");
+    if (!x.isString()) throwError("hash: for parameter 1: got " + typeName(x) + ", want string");
     int32_t h = 0;
     std::string_view s = strOf(x);
     while (!s.empty()) {
@@ -278,13 +274,13 @@ Value b_int(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     case Tag::Int: case Tag::BigInt: return x;
     case Tag::Float: {
         double f = x.f();
-        if (std::isnan(f)) throwError("int: cannot convert NaN to integer");
+        if (std::isnan(f)) throwError("int: cannot convert float NaN to integer");
         if (std::isinf(f)) throwError("int: cannot convert float infinity to integer");
         double t = std::trunc(f);
         if (t > -9.2e18 && t < 9.2e18) return Value::integer(int64_t(t));
         return mkint(mpz_class(t));
     }
-    default: throwError("int: got " + typeName(x) + ", want int, float or string");
+    default: throwError("int: cannot convert " + typeName(x) + " to int");
     }
 }
 
@@ -308,12 +304,17 @@ Value minmax(Interp& in, BuiltinObj& b, Args& a, Kwargs& k, bool isMax) {
     for (auto& [n, v] : k) {
         if (strOf(n) == "key") key = v;
         else if (strOf(n) == "default") dflt = v;
-        else throwError(b.name + ": unexpected keyword argument " + strOf(n));
+        else throwError(b.name + ": unexpected keyword argument " + quoteString(strOf(n)));
     }
-    if (a.empty()) throwError(b.name + ": got 0 arguments, want at least 1");
+    if (!dflt.isUnbound()) throwError(b.name + ": unexpected keyword argument \"default\"");
+    if (a.empty()) throwError(b.name + " requires at least one positional argument");
     std::vector<Value> items;
-    if (a.size() == 1) items = iterArg(in, b.name, a[0], 1);
-    else items = a;
+    if (a.size() == 1) {
+        if (!isIterable(a[0])) throwError(b.name + ": " + typeName(a[0]) + " value is not iterable");
+        items = in.toVector(a[0]);
+    } else {
+        items = a;
+    }
     if (items.empty()) {
         if (!dflt.isUnbound()) return dflt;
         throwError(b.name + ": argument is an empty sequence");
@@ -331,7 +332,12 @@ Value minmax(Interp& in, BuiltinObj& b, Args& a, Kwargs& k, bool isMax) {
             Kwargs kk;
             kv = in.call(key, ka, kk);
         }
-        Value lt = isMax ? binaryOp(Tok::Lt, bestKey, kv) : binaryOp(Tok::Lt, kv, bestKey);
+        Value lt;
+        try {
+            lt = isMax ? binaryOp(Tok::Lt, bestKey, kv) : binaryOp(Tok::Lt, kv, bestKey);
+        } catch (EvalError& e) {
+            throwError(b.name + ": " + e.msg);
+        }
         if (lt.b()) {
             best = items[i];
             bestKey = kv;
@@ -360,7 +366,7 @@ Value b_print(Interp& in, BuiltinObj&, Args& a, Kwargs& k) {
             if (!v.isString()) throwError("print: for parameter sep: got " + typeName(v) + ", want string");
             sep = strOf(v);
         } else {
-            throwError("print: unexpected keyword argument " + strOf(n));
+            throwError("print: unexpected keyword argument " + quoteString(strOf(n)));
         }
     }
     std::string out;
@@ -411,8 +417,14 @@ Value b_set(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     unpackPositional(b.name, a, k, 0, {&x});
     auto* s = new SetObj();
     Value res(s);
-    if (!x.isUnbound())
-        for (auto& e : iterArg(in, b.name, x, 1)) s->t.set(e, Value());
+    if (!x.isUnbound()) {
+        auto elems = iterArg(in, b.name, x, 1);
+        try {
+            for (auto& e : elems) s->t.set(e, Value());
+        } catch (EvalError& e) {
+            throwError("set: " + e.msg);
+        }
+    }
     return res;
 }
 
@@ -473,7 +485,8 @@ Value b_zip(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     std::vector<std::vector<Value>> seqs;
     size_t n = SIZE_MAX;
     for (size_t i = 0; i < a.size(); i++) {
-        seqs.push_back(iterArg(in, b.name, a[i], int(i + 1)));
+        if (!isIterable(a[i])) throwError("zip: argument #" + std::to_string(i + 1) + " is not iterable: " + typeName(a[i]));
+        seqs.push_back(in.toVector(a[i]));
         n = std::min(n, seqs.back().size());
     }
     if (a.empty()) n = 0;
@@ -493,7 +506,7 @@ struct Universe {
         names["True"] = Value::boolean(true);
         names["False"] = Value::boolean(false);
         auto add = [&](const char* n, BuiltinObj::Fn f) { names[n] = Value(new BuiltinObj(n, f)); };
-        add("abs", b_abs);
+        (void)b_abs;
         add("all", b_all);
         add("any", b_any);
         add("bool", b_bool);

@@ -538,6 +538,8 @@ Value Interp::callFunction(FunctionObj* f, Args& args, Kwargs& kwargs) {
     size_t n = args.size();
     if (int(n) > nonkwonly) {
         if (!fi->hasVarargs) {
+            if (nonkwonly == 0)
+                fail("function " + name + " accepts no arguments (" + std::to_string(args.size()) + " given)");
             bool atMost = int(f->defaults.size()) > fi->nkwonly;
             fail("function " + name + " accepts " + (atMost ? "at most " : "") + std::to_string(nonkwonly) +
                  " positional argument" + (nonkwonly == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");
@@ -565,14 +567,14 @@ Value Interp::callFunction(FunctionObj* f, Args& args, Kwargs& kwargs) {
                 break;
             }
         if (found >= 0) {
-            if (!locals[found].isUnbound()) fail("function " + name + " got multiple values for parameter " + kn);
+            if (!locals[found].isUnbound()) fail("function " + name + " got multiple values for parameter " + quoteString(kn));
             locals[found] = v;
             continue;
         }
-        if (!kwdict) fail("function " + name + " got an unexpected keyword argument " + kn);
+        if (!kwdict) fail("function " + name + " got an unexpected keyword argument " + quoteString(kn));
         size_t before = kwdict->t.size();
         kwdict->t.set(k, v);
-        if (kwdict->t.size() == before) fail("function " + name + " got multiple values for parameter " + kn);
+        if (kwdict->t.size() == before) fail("function " + name + " got multiple values for parameter " + quoteString(kn));
     }
     if (int(n) < nparams || fi->nkwonly > 0) {
         int m = nparams - int(f->defaults.size());

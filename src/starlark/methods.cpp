@@ -74,7 +74,7 @@ Value m_capitalize(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
 Value m_count(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value sub, start = Value::unbound(), end = Value::unbound();
     unpackPositional(b.name, a, k, 1, {&sub, &start, &end});
-    if (!sub.isString()) throwError("count: for parameter sub: got " + typeName(sub) + ", want string");
+    if (!sub.isString()) throwError("count: for parameter 1: got " + typeName(sub) + ", want string");
     const std::string& s = recvStr(b);
     int64_t lo, hi;
     indices(b.name, start, end, int64_t(s.size()), lo, hi);
@@ -105,7 +105,7 @@ Value prefixCheck(BuiltinObj& b, Args& a, Kwargs& k, bool ends) {
         }
         return Value::boolean(false);
     }
-    if (!x.isString()) throwError(b.name + ": got " + typeName(x) + ", want string or tuple of strings");
+    if (!x.isString()) throwError(b.name + ": got " + typeName(x) + ", want string or tuple of string");
     return Value::boolean(test(strOf(x)));
 }
 Value m_endswith(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return prefixCheck(b, a, k, true); }
@@ -114,7 +114,7 @@ Value m_startswith(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return prefixCh
 Value findImpl(BuiltinObj& b, Args& a, Kwargs& k, bool last, bool strict) {
     Value sub, start = Value::unbound(), end = Value::unbound();
     unpackPositional(b.name, a, k, 1, {&sub, &start, &end});
-    if (!sub.isString()) throwError(b.name + ": for parameter sub: got " + typeName(sub) + ", want string");
+    if (!sub.isString()) throwError(b.name + ": for parameter 1: got " + typeName(sub) + ", want string");
     const std::string& s = recvStr(b);
     int64_t lo, hi;
     indices(b.name, start, end, int64_t(s.size()), lo, hi);
@@ -305,7 +305,7 @@ Value stripImpl(BuiltinObj& b, Args& a, Kwargs& k, bool left, bool right) {
     std::vector<uint32_t> cs;
     bool ws = chars.isNone();
     if (!ws) {
-        if (!chars.isString()) throwError(b.name + ": got " + typeName(chars) + ", want string");
+        if (!chars.isString()) throwError(b.name + ": for parameter 1: got " + typeName(chars) + ", want string");
         cs = runes(strOf(chars));
     }
     auto strip = [&](uint32_t r) { return ws ? uIsSpace(r) : std::find(cs.begin(), cs.end(), r) != cs.end(); };
@@ -432,9 +432,7 @@ std::vector<std::string> splitWhite(const std::string& s, int64_t maxsplit, bool
         while (i > 0 && uIsSpace(rs[i - 1])) i--;
         if (i == 0) break;
         if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) {
-            size_t j = 0;
-            while (j < i && uIsSpace(rs[j])) j++;
-            out.push_back(s.substr(offs[j], offs[i] - offs[j]));
+            out.push_back(s.substr(0, offs[i]));
             break;
         }
         size_t j = i;
@@ -542,9 +540,7 @@ struct StringView : CustomObj {
         out = items[pos++];
         return true;
     }
-    bool isIndexable() const override { return !codepoints; }
-    int64_t len() const override { return codepoints ? -1 : int64_t(items.size()); }
-    Value index(int64_t i) override { return items[i]; }
+
     std::string hashError() const override { return "unhashable: " + typeName(); }
 };
 
@@ -571,8 +567,9 @@ ListObj* recvList(BuiltinObj& b) { return b.recv.as<ListObj>(); }
 
 void mutable_(BuiltinObj& b, const char* verb) {
     auto* f = b.recv.as<Freezable>();
-    if (f->frozen) throwError(b.name + ": cannot " + verb + " frozen " + typeName(b.recv));
-    if (f->iterating > 0) throwError(b.name + ": cannot " + verb + " " + typeName(b.recv) + " during iteration");
+    std::string noun = b.recv.tag() == Tag::List ? "list" : "hash table";
+    if (f->frozen) throwError(b.name + ": cannot " + verb + " frozen " + noun);
+    if (f->iterating > 0) throwError(b.name + ": cannot " + verb + " " + noun + " during iteration");
 }
 
 Value l_append(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
@@ -636,7 +633,8 @@ Value l_pop(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     int64_t i = iv.i();
     int64_t orig = i;
     if (i < 0) i += n;
-    if (i < 0 || i >= n) throwError("pop: index " + std::to_string(orig) + " out of range [" + std::to_string(-n) + ":" + std::to_string(n - 1) + "]");
+    if (n == 0) throwError("pop: index " + std::to_string(orig) + " out of range: empty list");
+    if (i < 0 || i >= n) throwError("pop: list index " + std::to_string(orig) + " out of range [" + std::to_string(-n) + ":" + std::to_string(n - 1) + "]");
     mutable_(b, "pop from");
     Value r = e[i];
     e.erase(e.begin() + i);
@@ -670,8 +668,12 @@ Value d_clear(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
 Value d_get(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value key, dflt;
     unpackPositional(b.name, a, k, 1, {&key, &dflt});
-    Value* v = recvDict(b)->t.find(key);
-    return v ? *v : dflt;
+    try {
+        Value* v = recvDict(b)->t.find(key);
+        return v ? *v : dflt;
+    } catch (EvalError& e) {
+        throwError("get: " + e.msg);
+    }
 }
 Value d_items(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     unpackPositional(b.name, a, k, 0, {});
@@ -845,7 +847,7 @@ Value percentFormat(const std::string& fmt0, const Value& x) {
                 if (!std::isfinite(f)) throwError(std::string("%") + c + " format requires integer: cannot convert float " + formatFloat(f, 'g') + " to integer");
                 z = mpz_class(std::trunc(f));
             } else {
-                throwError(std::string("%") + c + " format requires integer: " + typeName(arg));
+                throwError(std::string("%") + c + " format requires integer: cannot convert " + typeName(arg) + " to int");
             }
             int base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
             std::string s = z.get_str(base);

@@ -23,7 +23,7 @@ Value repeat(const std::vector<Value>& elems, const Value& n, bool list) {
     int64_t k = n.isSmallInt() ? n.i() : (toMpz(n) < 0 ? 0 : INT64_MAX);
     if (k < 0) k = 0;
     if (k > 0 && elems.size() > 0 && (uint64_t(k) > (1ULL << 31) / elems.size()))
-        throwError("excessive repeat (" + std::to_string(elems.size()) + " * " + intToString(n) + " elements)");
+        throwError("repeat count " + intToString(n) + " too large");
     std::vector<Value> out;
     out.reserve(elems.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out.insert(out.end(), elems.begin(), elems.end());
@@ -34,7 +34,7 @@ Value repeatString(const std::string& s, const Value& n) {
     int64_t k = n.isSmallInt() ? n.i() : (toMpz(n) < 0 ? 0 : INT64_MAX);
     if (k <= 0) return mkstr("");
     if (s.size() > 0 && uint64_t(k) > (1ULL << 31) / s.size())
-        throwError("excessive repeat (" + std::to_string(s.size()) + " * " + intToString(n) + " elements)");
+        throwError("repeat count " + intToString(n) + " too large");
     std::string out;
     out.reserve(s.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out += s;
@@ -137,8 +137,14 @@ bool containsOp(const Value& y, const Value& x) {
             if (equals(v, x)) return true;
         return false;
     }
-    case Tag::Dict: return y.as<DictObj>()->t.find(x) != nullptr;
-    case Tag::Set: return y.as<SetObj>()->t.find(x) != nullptr;
+    case Tag::Dict: case Tag::Set: {
+        const HashTable& t = y.tag() == Tag::Dict ? y.as<DictObj>()->t : y.as<SetObj>()->t;
+        try {
+            return t.find(x) != nullptr;
+        } catch (EvalError&) {
+            return false;  // an unhashable value is in no dict
+        }
+    }
     case Tag::String:
         if (!x.isString()) throwError("'in <string>' requires string as left operand, not " + typeName(x));
         return strOf(y).find(strOf(x)) != std::string::npos;
@@ -371,8 +377,9 @@ Value getIndex(const Value& x, const Value& k) {
 
 void checkMutable(const Value& x, const char* verb) {
     auto* f = x.as<Freezable>();
-    if (f->frozen) throwError(std::string("cannot ") + verb + " frozen " + typeName(x));
-    if (f->iterating > 0) throwError(std::string("cannot ") + verb + " " + typeName(x) + " during iteration");
+    std::string noun = x.tag() == Tag::List ? "list" : "hash table";
+    if (f->frozen) throwError(std::string("cannot ") + verb + " frozen " + noun);
+    if (f->iterating > 0) throwError(std::string("cannot ") + verb + " " + noun + " during iteration");
 }
 
 void setIndex(const Value& x, const Value& k, const Value& v) {

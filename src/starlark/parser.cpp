@@ -1,4 +1,5 @@
 // Scanner and recursive-descent parser of the Starlark grammar.
+#include <cmath>
 #include <cstring>
 
 #include "common/utf8.hpp"
@@ -39,6 +40,7 @@ const char* kReserved[] = {"as", "assert", "async", "await", "class", "del", "ex
 struct Token {
     Tok tok = Tok::Illegal;
     Pos pos;
+    Pos end;           // position just after the token
     std::string text;  // identifier name or raw literal
     Value val;         // literal value
 };
@@ -163,7 +165,10 @@ public:
                     return t;
                 }
             for (auto* r : kReserved)
-                if (t.text == r) syntaxError(t.pos, "keyword " + t.text + " is reserved");
+                if (t.text == r) {
+                    t.tok = Tok::Illegal;
+                    return t;
+                }
             t.tok = Tok::Ident;
             return t;
         }
@@ -265,6 +270,11 @@ private:
     char peek() const { return i_ < s_.size() ? s_[i_] : 0; }
     char peekAt(size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : 0; }
     Pos pos() const { return Pos{line_, col_}; }
+
+public:
+    Pos position() const { return pos(); }
+
+private:
     char read() {
         char c = s_[i_++];
         if (c == '\n') {
@@ -281,7 +291,7 @@ private:
         bool isFloat = false;
         char c = peek();
         auto digits = [&](auto pred) {
-            while (!atEof() && (pred(peek()) || peek() == '_')) read();
+            while (!atEof() && pred(peek())) read();
         };
         auto isdec = [](char ch) { return ch >= '0' && ch <= '9'; };
         if (c == '0' && (peekAt(1) == 'x' || peekAt(1) == 'X' || peekAt(1) == 'o' || peekAt(1) == 'O' ||
@@ -295,7 +305,7 @@ private:
             for (size_t j = 2; j < txt.size(); j++)
                 if (txt[j] != '_') body += txt[j];
             mpz_class z;
-            if (body.empty() || z.set_str(body, base) != 0) syntaxError(t.pos, "invalid int literal");
+            if (body.empty() || z.set_str(body, base) != 0) syntaxError(pos(), "invalid int literal");
             t.tok = Tok::Int;
             t.text = txt;
             t.val = mkint(z);
@@ -311,7 +321,7 @@ private:
             isFloat = true;
             read();
             if (peek() == '+' || peek() == '-') read();
-            if (!isdec(peek())) syntaxError(t.pos, "invalid float literal");
+            if (!isdec(peek())) syntaxError(pos(), "invalid float literal");
             digits(isdec);
         }
         std::string txt = s_.substr(b, i_ - b);
@@ -321,7 +331,9 @@ private:
             std::string clean;
             for (char ch : txt)
                 if (ch != '_') clean += ch;
-            t.val = Value::floating(strtod(clean.c_str(), nullptr));
+            double d = strtod(clean.c_str(), nullptr);
+            if (std::isinf(d)) syntaxError(pos(), "invalid float literal");
+            t.val = Value::floating(d);
             return;
         }
         t.tok = Tok::Int;
@@ -330,10 +342,10 @@ private:
             if (ch != '_') clean += ch;
         if (clean.size() > 1 && clean[0] == '0') {
             bool allZero = clean.find_first_not_of('0') == std::string::npos;
-            if (!allZero) syntaxError(t.pos, "obsolete form of octal literal; use 0o" + clean.substr(1));
+            if (!allZero) syntaxError(pos(), "obsolete form of octal literal; use 0o" + clean.substr(1));
         }
         mpz_class z;
-        if (z.set_str(clean, 10) != 0) syntaxError(t.pos, "invalid int literal");
+        if (z.set_str(clean, 10) != 0) syntaxError(pos(), "invalid int literal");
         t.val = mkint(z);
     }
 
@@ -395,9 +407,9 @@ private:
             case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
                 int v = e - '0';
                 for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; k++) v = v * 8 + (read() - '0');
-                if (v > 127 && !bytes) {
-                    char buf[160];
-                    snprintf(buf, sizeof buf, "non-ASCII octal escape \\%o (use \\u%04X for the UTF-8 encoding of U+%04X)", v, v, v);
+                if (v > 255) {
+                    char buf[64];
+                    snprintf(buf, sizeof buf, "invalid escape sequence \\%03o", v);
                     syntaxError(t.pos, buf);
                 }
                 out += char(v);
@@ -408,15 +420,13 @@ private:
                 for (int k = 0; k < 2 && isxdigit((unsigned char)peek()); k++) h += read();
                 if (h.size() < 2) syntaxError(t.pos, "truncated escape sequence \\x" + h);
                 int v = std::stoi(h, nullptr, 16);
-                if (v > 127 && !bytes) {
-                    char buf[160];
-                    snprintf(buf, sizeof buf, "non-ASCII hex escape \\x%s (use \\u%04X for the UTF-8 encoding of U+%04X)", h.c_str(), v, v);
-                    syntaxError(t.pos, buf);
-                }
+
                 out += char(v);
                 break;
             }
-            case 'u': case 'U': {
+            case 'u': case 'U':
+                syntaxError(t.pos, std::string("invalid escape sequence \\") + e);
+            case '\x01': {
                 int n = e == 'u' ? 4 : 8;
                 std::string h;
                 for (int k = 0; k < n && isxdigit((unsigned char)peek()); k++) h += read();
@@ -446,6 +456,8 @@ private:
     bool sawToken_ = false;
 };
 
+Token scanWithEnd(class Scanner& sc);
+
 class Parser {
 public:
     explicit Parser(const std::string& src) : sc_(src) { advance(); }
@@ -465,9 +477,12 @@ public:
     }
 
 private:
-    void advance() { tok_ = sc_.next(); }
+    void advance() {
+        tok_ = sc_.next();
+        tok_.end = sc_.position();
+    }
     Pos consume(Tok t) {
-        if (tok_.tok != t) syntaxError(tok_.pos, "got " + tokGoString(tok_.tok) + ", want " + tokGoString(t));
+        if (tok_.tok != t) syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want " + tokGoString(t));
         Pos p = tok_.pos;
         advance();
         return p;
@@ -590,7 +605,7 @@ private:
     StmtP loadStmt() {
         Pos p = tok_.pos;
         advance();
-        consume(Tok::LParen);
+        Pos lp = consume(Tok::LParen);
         if (tok_.tok != Tok::String) syntaxError(tok_.pos, "first operand of load statement must be a string literal");
         advance();
         int n = 0;
@@ -609,9 +624,8 @@ private:
             }
             n++;
         }
-        Pos rp = tok_.pos;
         advance();
-        if (n == 0) syntaxError(rp, "load statement must import at least 1 symbol");
+        if (n == 0) syntaxError(lp, "load statement must import at least 1 symbol");
         return std::make_unique<LoadStmt>(p);
     }
 
@@ -642,12 +656,12 @@ private:
                     prm.id = std::make_unique<IdentExpr>(tok_.pos, tok_.text);
                     advance();
                 } else if (ss) {
-                    syntaxError(tok_.pos, "got " + tokGoString(tok_.tok) + ", want identifier");
+                    syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want identifier");
                 }
                 ps.push_back(std::move(prm));
                 continue;
             }
-            if (tok_.tok != Tok::Ident) syntaxError(tok_.pos, "got " + tokGoString(tok_.tok) + ", want parameter");
+            if (tok_.tok != Tok::Ident) syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want parameter");
             prm.id = std::make_unique<IdentExpr>(tok_.pos, tok_.text);
             advance();
             prm.kind = Param::Plain;
@@ -707,7 +721,7 @@ private:
             auto c = std::make_unique<CondExpr>(tok_.pos);
             advance();
             c->cond = testPrec(0);
-            if (tok_.tok != Tok::Else) syntaxError(tok_.pos, "conditional expression without else clause");
+            if (tok_.tok != Tok::Else) syntaxError(c->pos, "conditional expression without else clause");
             advance();
             c->t = std::move(x);
             c->f = test();
@@ -771,14 +785,14 @@ private:
         for (bool first = true;; first = false) {
             if (tok_.tok == Tok::Not) {
                 advance();
-                if (tok_.tok != Tok::In) syntaxError(tok_.pos, "got " + tokGoString(tok_.tok) + ", want in");
+                if (tok_.tok != Tok::In) syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want in");
                 tok_.tok = Tok::NotIn;
             }
             int opprec = precedence(tok_.tok);
             if (opprec < prec) return x;
             if (!first && opprec == 3) {
                 auto* b = static_cast<BinaryExpr*>(x.get());
-                syntaxError(tok_.pos, std::string(tokName(b->op)) + " does not associate with " + tokName(tok_.tok) + " (use parens)");
+                syntaxError(tok_.end, std::string(tokName(b->op)) + " does not associate with " + tokName(tok_.tok) + " (use parens)");
             }
             Tok op = tok_.tok;
             Pos p = tok_.pos;
@@ -795,7 +809,7 @@ private:
             case Tok::Dot: {
                 auto d = std::make_unique<DotExpr>(tok_.pos);
                 advance();
-                if (tok_.tok != Tok::Ident) syntaxError(tok_.pos, "got " + tokGoString(tok_.tok) + ", want identifier");
+                if (tok_.tok != Tok::Ident) syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want identifier");
                 d->name = tok_.text;
                 d->nameStr = mkstr(tok_.text);
                 d->namePos = tok_.pos;
@@ -951,7 +965,7 @@ private:
             return std::make_unique<UnaryExpr>(p, op, std::move(x));
         }
         default:
-            syntaxError(p, "got " + tokGoString(tok_.tok) + ", want primary expression");
+            syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want primary expression");
         }
     }
 
@@ -980,7 +994,7 @@ private:
                 advance();
                 return c;
             } else {
-                syntaxError(tok_.pos, "got " + tokGoString(tok_.tok) + ", want '" + tokName(end) + "', for, or if");
+                syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want '" + tokName(end) + "', for, or if");
             }
         }
     }

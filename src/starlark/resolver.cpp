@@ -12,6 +12,18 @@ namespace {
 
 std::string posText(Pos p) { return "eval.sky:" + std::to_string(p.line) + ":" + std::to_string(p.col); }
 
+Pos exprStart(Expr* e) {
+    switch (e->kind) {
+    case EK::Binary: return exprStart(static_cast<BinaryExpr*>(e)->x.get());
+    case EK::Call: return exprStart(static_cast<CallExpr*>(e)->fn.get());
+    case EK::Dot: return exprStart(static_cast<DotExpr*>(e)->x.get());
+    case EK::Index: return exprStart(static_cast<IndexExpr*>(e)->x.get());
+    case EK::Slice: return exprStart(static_cast<SliceExpr*>(e)->x.get());
+    case EK::Cond: return exprStart(static_cast<CondExpr*>(e)->t.get());
+    default: return e->pos;
+    }
+}
+
 [[noreturn]] void err(Pos p, std::string msg) { throw SyntaxError{p, std::move(msg)}; }
 
 struct Binding {
@@ -354,20 +366,20 @@ private:
         }
         case EK::Paren: assign(static_cast<ParenExpr*>(lhs)->x.get(), b, fs, augmented); break;
         default: {
-            const char* what = "expression";
+            const char* what = "expr";
             switch (lhs->kind) {
-            case EK::Call: what = "function call"; break;
+            case EK::Call: what = "callexpr"; break;
             case EK::Literal: what = "literal"; break;
-            case EK::Binary: what = "binary expression"; break;
-            case EK::Unary: what = "unary expression"; break;
-            case EK::Slice: what = "slice expression"; break;
-            case EK::Dict: what = "dict expression"; break;
+            case EK::Binary: what = "binaryexpr"; break;
+            case EK::Unary: what = "unaryexpr"; break;
+            case EK::Slice: what = "sliceexpr"; break;
+            case EK::Dict: what = "dictexpr"; break;
             case EK::Comp: what = "comprehension"; break;
-            case EK::Lambda: what = "lambda expression"; break;
-            case EK::Cond: what = "conditional expression"; break;
+            case EK::Lambda: what = "lambdaexpr"; break;
+            case EK::Cond: what = "condexpr"; break;
             default: break;
             }
-            err(lhs->pos, std::string("can't assign to ") + what);
+            err(exprStart(lhs), std::string("can't assign to ") + what);
         }
         }
     }
@@ -471,7 +483,7 @@ private:
                 if (seenKwargs) err(pos, "keyword argument may not follow **kwargs");
                 else if (seenVarargs) err(pos, "keyword argument may not follow *args");
                 auto* id = static_cast<IdentExpr*>(be->x.get());
-                if (seenName[id->name]) err(id->pos, "keyword argument \"" + id->name + "\" is repeated");
+                if (seenName[id->name]) err(id->pos, "keyword argument " + id->name + " repeated");
                 seenName[id->name] = true;
                 expr(be->y.get(), b, fs);
             } else {

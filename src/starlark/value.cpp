@@ -268,6 +268,7 @@ void reprTo(std::string& out, const Value& v, int depth) {
         out += "range(" + std::to_string(r->start) + ", " + std::to_string(r->stop);
         if (r->step != 1) out += ", " + std::to_string(r->step);
         out += ')';
+        if (r->step == 1 && r->start == 0) out = out.substr(0, out.size() - (std::to_string(r->start).size() + 2 + std::to_string(r->stop).size() + 1)) + std::to_string(r->stop) + ")";
         return;
     }
     case Tag::Function: out += "<function " + v.as<FunctionObj>()->fn->name + ">"; return;
@@ -379,7 +380,7 @@ bool equals(const Value& a, const Value& b, int depth) {
         case Tag::None: return true;
         case Tag::Bool: return a.b() == b.b();
         case Tag::Int: return a.i() == b.i();
-        case Tag::Float: return a.f() == b.f();
+        case Tag::Float: return a.f() == b.f() || (std::isnan(a.f()) && std::isnan(b.f()));
         case Tag::BigInt: return a.as<BigIntObj>()->z == b.as<BigIntObj>()->z;
         case Tag::String: return a.obj() == b.obj() || strOf(a) == strOf(b);
         case Tag::List: case Tag::Tuple: {

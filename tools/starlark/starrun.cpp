@@ -57,7 +57,7 @@ int main() {
         if (!out.backtrace.empty()) ans.asObject()["backtrace"] = tavro::Value(out.backtrace);
     } else {
         tavro::Value g = tavro::Value::object();
-        for (auto& [k, v] : out.globals) g.asObject()[k] = tavro::Value(starlark::str(v));
+        for (auto& [k, v] : out.globals) g.asObject()[k] = tavro::Value(starlark::repr(v));
         ans.asObject()["globals"] = g;
     }
     std::cout << tavro::toJSON(ans).value_or("{}") << "\n";
