@@ -49,7 +49,7 @@ inline void unpackArgs(const std::string& fn, Args& a, Kwargs& k, std::initializ
         bool found = false;
         for (size_t i = 0; i < n; i++) {
             if (pname(params[i].name) == nm) {
-                if (defined[i]) throwError(fn + ": got multiple values for keyword argument " + nm);
+                if (defined[i]) throwError(fn + ": got multiple values for keyword argument " + quoteString(nm));
                 defined[i] = true;
                 *params[i].out = v;
                 found = true;

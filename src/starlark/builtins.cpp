@@ -124,10 +124,10 @@ Value b_fail(Interp&, BuiltinObj&, Args& a, Kwargs& k) {
     std::string sep = " ";
     for (auto& [name, v] : k) {
         if (strOf(name) == "sep") {
-            if (!v.isString()) throwError("fail: for parameter sep: got " + typeName(v) + ", want string");
+            if (!v.isString()) throwError("fail: for parameter \"sep\": got " + typeName(v) + ", want string");
             sep = strOf(v);
         } else {
-            throwError("fail: unexpected keyword argument " + strOf(name));
+            throwError("fail: unexpected keyword argument " + quoteString(strOf(name)));
         }
     }
     std::string msg = "fail: ";
@@ -187,7 +187,7 @@ Value b_float(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
 Value b_getattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x, name, dflt = Value::unbound();
     unpackPositional(b.name, a, k, 2, {&x, &name, &dflt});
-    if (!name.isString()) throwError("getattr: for parameter name: got " + typeName(name) + ", want string");
+    if (!name.isString()) throwError("getattr: for parameter 2: got " + typeName(name) + ", want string");
     Value out;
     if (x.tag() == Tag::Custom) {
         if (x.as<CustomObj>()->attr(strOf(name), out)) return out;
@@ -201,7 +201,7 @@ Value b_getattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
 Value b_hasattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x, name;
     unpackPositional(b.name, a, k, 2, {&x, &name});
-    if (!name.isString()) throwError("hasattr: for parameter name: got " + typeName(name) + ", want string");
+    if (!name.isString()) throwError("hasattr: for parameter 2: got " + typeName(name) + ", want string");
     Value out;
     if (x.tag() == Tag::Custom) return Value::boolean(x.as<CustomObj>()->attr(strOf(name), out));
     return Value::boolean(lookupMethod(x, strOf(name), out));
@@ -363,7 +363,7 @@ Value b_print(Interp& in, BuiltinObj&, Args& a, Kwargs& k) {
     std::string sep = " ";
     for (auto& [n, v] : k) {
         if (strOf(n) == "sep") {
-            if (!v.isString()) throwError("print: for parameter sep: got " + typeName(v) + ", want string");
+            if (!v.isString()) throwError("print: for parameter \"sep\": got " + typeName(v) + ", want string");
             sep = strOf(v);
         } else {
             throwError("print: unexpected keyword argument " + quoteString(strOf(n)));
@@ -431,6 +431,7 @@ Value b_set(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
 Value b_sorted(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x, key = Value::none(), rev = Value::boolean(false);
     unpackArgs(b.name, a, k, {{"iterable", &x}, {"key?", &key}, {"reverse?", &rev}});
+    if (rev.tag() != Tag::Bool) throwError("sorted: for parameter \"reverse\": got " + typeName(rev) + ", want bool");
     auto v = iterArg(in, b.name, x, 1, "iterable");
     std::vector<Value> keys;
     if (!key.isNone()) {
@@ -460,6 +461,7 @@ Value b_sorted(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
 
 Value b_str(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x;
+    if (k.empty() && a.size() != 1) throwError("str: got " + std::to_string(a.size()) + " arguments, want exactly 1");
     unpackPositional(b.name, a, k, 1, {&x});
     if (x.isString()) return x;
     return mkstr(str(x));
@@ -473,10 +475,9 @@ Value b_tuple(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     return mktuple(iterArg(in, b.name, x, 1));
 }
 
-Value b_type(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+Value b_type(Interp&, BuiltinObj&, Args& a, Kwargs& k) {
     if (!k.empty()) throwError("type does not accept keyword arguments");
     if (a.size() != 1) throwError("type: got " + std::to_string(a.size()) + " arguments, want exactly 1");
-    (void)b;
     return mkstr(typeName(a[0]));
 }
 

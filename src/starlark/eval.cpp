@@ -29,6 +29,43 @@ struct LocalsBuf {
     }
 };
 
+// Position reported for a frame that fails while binding its arguments: that
+// of the first value the body evaluates (constants carry none).
+Pos leftmost(Expr* e) {
+    switch (e->kind) {
+    case EK::Binary: return leftmost(static_cast<BinaryExpr*>(e)->x.get());
+    case EK::Call: return leftmost(static_cast<CallExpr*>(e)->fn.get());
+    case EK::Dot: return leftmost(static_cast<DotExpr*>(e)->x.get());
+    case EK::Index: return leftmost(static_cast<IndexExpr*>(e)->x.get());
+    case EK::Slice: return leftmost(static_cast<SliceExpr*>(e)->x.get());
+    case EK::Paren: return leftmost(static_cast<ParenExpr*>(e)->x.get());
+    case EK::Unary: {
+        auto* u = static_cast<UnaryExpr*>(e);
+        return u->x ? leftmost(u->x.get()) : e->pos;
+    }
+    case EK::Literal: return Pos{};
+    default: return e->pos;
+    }
+}
+
+Pos entryPos(FuncInfo* fi) {
+    Pos p;
+    if (!fi->body.empty()) {
+        Stmt* s = fi->body[0].get();
+        switch (s->kind) {
+        case SK::Return: {
+            auto* r = static_cast<ReturnStmt*>(s);
+            if (r->x) p = leftmost(r->x.get());
+            break;
+        }
+        case SK::Expr: p = leftmost(static_cast<ExprStmt*>(s)->x.get()); break;
+        case SK::Assign: p = leftmost(static_cast<AssignStmt*>(s)->rhs.get()); break;
+        default: break;
+        }
+    }
+    return p.line ? p : fi->pos;
+}
+
 }  // namespace
 
 void Interp::slowCheck() {
@@ -531,15 +568,15 @@ Value Interp::callFunction(FunctionObj* f, Args& args, Kwargs& kwargs) {
     auto fail = [&](std::string msg) {
         Frame nf;
         nf.fn = fi;
-        nf.pos = fi->pos;
+        nf.pos = entryPos(fi);
         stack_.push_back(&nf);
         throwError(std::move(msg));
     };
+    if (nparams == 0 && !fi->hasVarargs && !fi->hasKwargs && (args.size() + kwargs.size()) > 0)
+        fail("function " + name + " accepts no arguments (" + std::to_string(args.size() + kwargs.size()) + " given)");
     size_t n = args.size();
     if (int(n) > nonkwonly) {
         if (!fi->hasVarargs) {
-            if (nonkwonly == 0)
-                fail("function " + name + " accepts no arguments (" + std::to_string(args.size()) + " given)");
             bool atMost = int(f->defaults.size()) > fi->nkwonly;
             fail("function " + name + " accepts " + (atMost ? "at most " : "") + std::to_string(nonkwonly) +
                  " positional argument" + (nonkwonly == 1 ? "" : "s") + " (" + std::to_string(args.size()) + " given)");

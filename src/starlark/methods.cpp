@@ -20,8 +20,8 @@ void indices(const std::string& fn, const Value& start, const Value& end, int64_
     auto conv = [&](const Value& v, int64_t dflt, const char* what) -> int64_t {
         if (v.isUnbound() || v.isNone()) return dflt;
         if (!v.isInt()) throwError(fn + ": got " + typeName(v) + ", want int");
-        int64_t i = v.isSmallInt() ? v.i() : (toMpz(v) < 0 ? -n - 1 : n + 1);
-        (void)what;
+        if (!v.isSmallInt()) throwError(fn + ": invalid " + what + " index: " + intToString(v) + " out of range");
+        int64_t i = v.i();
         if (i < 0) {
             i += n;
             if (i < 0) i = 0;

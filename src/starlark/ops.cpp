@@ -137,8 +137,9 @@ bool containsOp(const Value& y, const Value& x) {
             if (equals(v, x)) return true;
         return false;
     }
-    case Tag::Dict: case Tag::Set: {
-        const HashTable& t = y.tag() == Tag::Dict ? y.as<DictObj>()->t : y.as<SetObj>()->t;
+    case Tag::Set: return y.as<SetObj>()->t.find(x) != nullptr;
+    case Tag::Dict: {
+        const HashTable& t = y.as<DictObj>()->t;
         try {
             return t.find(x) != nullptr;
         } catch (EvalError&) {

@@ -117,12 +117,12 @@ public:
         }
         t.pos = pos();
         if (atEof()) {
-            if (!lastNewline_ && sawToken_) {
-                lastNewline_ = true;
-                t.tok = Tok::Newline;
-                return t;
-            }
             if (indents_.size() > 1) {
+                if (!lastNewline_) {
+                    lastNewline_ = true;
+                    t.tok = Tok::Newline;
+                    return t;
+                }
                 indents_.pop_back();
                 t.tok = Tok::Outdent;
                 return t;
@@ -456,7 +456,6 @@ private:
     bool sawToken_ = false;
 };
 
-Token scanWithEnd(class Scanner& sc);
 
 class Parser {
 public:
@@ -661,7 +660,7 @@ private:
                 ps.push_back(std::move(prm));
                 continue;
             }
-            if (tok_.tok != Tok::Ident) syntaxError(tok_.end, "got " + tokGoString(tok_.tok) + ", want parameter");
+            if (tok_.tok != Tok::Ident) break;
             prm.id = std::make_unique<IdentExpr>(tok_.pos, tok_.text);
             advance();
             prm.kind = Param::Plain;

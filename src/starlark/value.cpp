@@ -268,7 +268,7 @@ void reprTo(std::string& out, const Value& v, int depth) {
         out += "range(" + std::to_string(r->start) + ", " + std::to_string(r->stop);
         if (r->step != 1) out += ", " + std::to_string(r->step);
         out += ')';
-        if (r->step == 1 && r->start == 0) out = out.substr(0, out.size() - (std::to_string(r->start).size() + 2 + std::to_string(r->stop).size() + 1)) + std::to_string(r->stop) + ")";
+        if (r->step == 1 && r->start == 0) out = "range(" + std::to_string(r->stop) + ")";
         return;
     }
     case Tag::Function: out += "<function " + v.as<FunctionObj>()->fn->name + ">"; return;
