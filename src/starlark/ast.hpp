@@ -221,6 +221,6 @@ struct SyntaxError {
 File parse(const std::string& src);
 // Resolves names; throws SyntaxError. `isPredeclared` answers for names
 // given by the host; universal names come from the built-in table.
-void resolve(File& f, const std::vector<std::string>& predeclared);
+void resolve(File& f, const std::vector<std::string>& predeclared, const std::string& filename = "eval.sky");
 
 }  // namespace starlark

@@ -481,7 +481,7 @@ Value b_type(Interp&, BuiltinObj&, Args& a, Kwargs& k) {
     return mkstr(typeName(a[0]));
 }
 
-Value b_zip(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
+Value b_zip(Interp& in, BuiltinObj&, Args& a, Kwargs& k) {
     if (!k.empty()) throwError("zip does not accept keyword arguments");
     std::vector<std::vector<Value>> seqs;
     size_t n = SIZE_MAX;

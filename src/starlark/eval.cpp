@@ -85,7 +85,7 @@ void Interp::captureStack() {
             continue;
         }
         traceBuiltin_.clear();
-        trace_.push_back("  " + posStr(mod_->filename, f->pos) + ": in " + f->fn->name + "\n");
+        trace_.push_back("  " + posStr((*f->mod)->filename, f->pos) + ": in " + f->fn->name + "\n");
     }
 }
 
@@ -125,14 +125,14 @@ Value Interp::lookupVar(IdentExpr* id, Frame& fr) {
         return v;
     }
     case Scope::Global: {
-        Value& v = mod_->globals[id->index];
+        Value& v = (*fr.mod)->globals[id->index];
         if (v.isUnbound()) {
             fr.pos = id->pos;
             throwError("global variable " + id->name + " referenced before assignment");
         }
         return v;
     }
-    case Scope::Predeclared: return mod_->predeclared[id->index];
+    case Scope::Predeclared: return (*fr.mod)->predeclared[id->index];
     case Scope::Universal: return id->constant;
     default: throwError("undefined: " + id->name);
     }
@@ -284,7 +284,7 @@ Value Interp::makeFunction(FuncInfo* fi, Frame& fr) {
     auto* f = new FunctionObj();
     Value res(f);
     f->fn = fi;
-    f->module = mod_;
+    f->module = *fr.mod;
     bool seenStar = false;
     for (auto& p : fi->params) {
         switch (p.kind) {
@@ -309,7 +309,7 @@ void Interp::assign(Expr* lhs, const Value& v, Frame& fr) {
         switch (id->scope) {
         case Scope::Local: fr.locals[id->index] = v; return;
         case Scope::Cell: fr.locals[id->index].as<CellObj>()->v = v; return;
-        case Scope::Global: mod_->globals[id->index] = v; return;
+        case Scope::Global: (*fr.mod)->globals[id->index] = v; return;
         default: throwError("cannot assign to " + id->name);
         }
     }
@@ -482,6 +482,7 @@ Flow Interp::execStmt(Stmt* s, Frame& fr) {
                                    ? static_cast<IdentExpr*>(f->vars.get())
                                    : nullptr;
         auto body = [&](const Value& v) {
+            fr.pos = f->pos;
             step();
             if (simpleVar) fr.locals[simpleVar->index] = v;
             else assign(f->vars.get(), v, fr);
@@ -506,6 +507,7 @@ Flow Interp::execStmt(Stmt* s, Frame& fr) {
     case SK::While: {
         auto* w = static_cast<WhileStmt*>(s);
         while (truth(eval(w->cond.get(), fr))) {
+            fr.pos = w->pos;
             step();
             Flow fl = exec(w->body, fr);
             if (fl == Flow::Break) break;
@@ -548,6 +550,7 @@ Value Interp::runFunction(FunctionObj* f, Value* locals) {
     }
     Frame nf;
     nf.fn = fi;
+    nf.mod = &f->module;
     nf.locals = locals;
     nf.free = f->freevars.data();
     nf.pos = fi->pos;
@@ -568,6 +571,7 @@ Value Interp::callFunction(FunctionObj* f, Args& args, Kwargs& kwargs) {
     auto fail = [&](std::string msg) {
         Frame nf;
         nf.fn = fi;
+        nf.mod = &f->module;
         nf.pos = entryPos(fi);
         stack_.push_back(&nf);
         throwError(std::move(msg));
@@ -721,6 +725,7 @@ void Interp::runModule() {
     }
     Frame fr;
     fr.fn = top;
+    fr.mod = &mod_;
     fr.locals = buf.p;
     stack_.push_back(&fr);
     exec(top->body, fr);
@@ -745,7 +750,7 @@ Outcome exec(const std::string& filename, const std::string& src, const StringDi
             names.push_back(k);
             mod->predeclared.push_back(v);
         }
-        resolve(mod->file, names);
+        resolve(mod->file, names, filename);
     } catch (SyntaxError& e) {
         out.error = posStr(filename, e.pos) + ": " + e.msg;
         // The resolver writes positions with the default file name.

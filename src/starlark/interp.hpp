@@ -27,6 +27,7 @@ struct FunctionObj : Object {
 
 struct Frame {
     FuncInfo* fn = nullptr;
+    const std::shared_ptr<Module>* mod = nullptr;  // module of the running function
     const std::string* name = nullptr;  // built-in frames
     Value* locals = nullptr;
     Value* free = nullptr;

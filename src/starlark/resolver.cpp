@@ -10,7 +10,9 @@ namespace starlark {
 
 namespace {
 
-std::string posText(Pos p) { return "eval.sky:" + std::to_string(p.line) + ":" + std::to_string(p.col); }
+thread_local const std::string* tlsFile = nullptr;
+
+std::string posText(Pos p) { return *tlsFile + ":" + std::to_string(p.line) + ":" + std::to_string(p.col); }
 
 Pos exprStart(Expr* e) {
     switch (e->kind) {
@@ -510,6 +512,14 @@ private:
 
 }  // namespace
 
-void resolve(File& f, const std::vector<std::string>& predeclared) { Resolver(f, predeclared).run(); }
+void resolve(File& f, const std::vector<std::string>& predeclared, const std::string& filename) {
+    const std::string* saved = tlsFile;
+    tlsFile = &filename;
+    struct Restore {
+        const std::string* s;
+        ~Restore() { tlsFile = s; }
+    } restore{saved};
+    Resolver(f, predeclared).run();
+}
 
 }  // namespace starlark
