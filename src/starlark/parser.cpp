@@ -488,6 +488,7 @@ private:
     }
 
     void stmt(std::vector<StmtP>& out) {
+        Nest nest(*this);
         switch (tok_.tok) {
         case Tok::Def: {
             auto d = std::make_unique<DefStmt>(tok_.pos);
@@ -713,7 +714,18 @@ private:
         return t;
     }
 
+    // Bounds the nesting of expressions so that parsing, resolving and
+    // evaluating them cannot exhaust the stack.
+    struct Nest {
+        Parser& p;
+        explicit Nest(Parser& parser) : p(parser) {
+            if (++p.depth_ > 1000) syntaxError(p.tok_.pos, "expression nested too deeply");
+        }
+        ~Nest() { p.depth_--; }
+    };
+
     ExprP test() {
+        Nest nest(*this);
         if (tok_.tok == Tok::Lambda) return lambda(true);
         ExprP x = testPrec(0);
         if (tok_.tok == Tok::If) {
@@ -886,6 +898,7 @@ private:
     }
 
     ExprP primary() {
+        Nest nest(*this);
         Pos p = tok_.pos;
         switch (tok_.tok) {
         case Tok::Ident: {
@@ -1000,6 +1013,7 @@ private:
 
     Scanner sc_;
     Token tok_;
+    int depth_ = 0;
 };
 
 }  // namespace

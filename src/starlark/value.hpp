@@ -116,8 +116,11 @@ public:
 
 private:
     void release() {
-        if (isObj() && --u_.o->refs == 0) delete u_.o;
+        if (isObj() && --u_.o->refs == 0) destroy(u_.o);
     }
+    // Deletes without recursion, so that deeply nested values cannot
+    // exhaust the stack.
+    static void destroy(Object* o);
     Tag t_;
     union {
         bool b;
