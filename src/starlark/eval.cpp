@@ -735,6 +735,7 @@ void Interp::runModule() {
 Outcome exec(const std::string& filename, const std::string& src, const StringDict& predeclared, const Options& opts) {
     Outcome out;
     MemCounter mem;
+    mem.limit = opts.maxBytes;
     MemCounter* saved = tlsMem;
     tlsMem = &mem;
     struct Restore {

@@ -24,6 +24,7 @@ Value repeat(const std::vector<Value>& elems, const Value& n, bool list) {
     if (k < 0) k = 0;
     if (k > 0 && elems.size() > 0 && (uint64_t(k) > (1ULL << 31) / elems.size()))
         throwError("repeat count " + intToString(n) + " too large");
+    memReserve(int64_t(elems.size()) * k * 16);
     std::vector<Value> out;
     out.reserve(elems.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out.insert(out.end(), elems.begin(), elems.end());
@@ -35,6 +36,7 @@ Value repeatString(const std::string& s, const Value& n) {
     if (k <= 0) return mkstr("");
     if (s.size() > 0 && uint64_t(k) > (1ULL << 31) / s.size())
         throwError("repeat count " + intToString(n) + " too large");
+    memReserve(int64_t(s.size()) * k);
     std::string out;
     out.reserve(s.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out += s;

@@ -39,6 +39,10 @@ void throwError(std::string msg) {
     throw EvalError{std::move(msg)};
 }
 
+void memReserve(int64_t n) {
+    if (tlsMem && n > tlsMem->limit - tlsMem->bytes) throwError("Starlark computation cancelled: memory limit exceeded");
+}
+
 Value mkint(const mpz_class& z) {
     if (z.fits_slong_p()) return Value::integer(z.get_si());
     return Value(new BigIntObj(z));

@@ -33,7 +33,10 @@ struct EvalError {
 // Live-memory accounting of the current run (approximate bytes).
 struct MemCounter {
     int64_t bytes = 0;
+    int64_t limit = INT64_MAX;
 };
+// Fails the run when `n` more bytes would pass the run's memory limit.
+void memReserve(int64_t n);
 extern thread_local MemCounter* tlsMem;
 inline void memAdd(int64_t n) {
     if (tlsMem) tlsMem->bytes += n;

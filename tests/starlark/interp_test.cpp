@@ -71,6 +71,8 @@ TEST(StarlarkLimits, MemoryLimit) {
     // Huge repetitions fail before allocating.
     auto big = run("x = \"ab\" * 2000000000\n");
     EXPECT_EQ(big.error, "repeat count 2000000000 too large");
+    EXPECT_EQ(run("x = \"a\" * 100000000\n", o).error, "Starlark computation cancelled: memory limit exceeded");
+    EXPECT_EQ(run("x = [1] * 10000000\n", o).error, "Starlark computation cancelled: memory limit exceeded");
 }
 
 TEST(StarlarkLimits, RecursionDepth) {
