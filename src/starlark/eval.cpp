@@ -660,7 +660,41 @@ Value Interp::call(const Value& fn, Args& args, Kwargs& kwargs) {
 }
 
 Value Interp::evalCall(CallExpr* c, Frame& fr) {
+    // x.method(args) on a built-in type: no bound-method object is made.
+    if (c->simple && c->fn->kind == EK::Dot) {
+        auto* d = static_cast<DotExpr*>(c->fn.get());
+        Value recv = eval(d->x.get(), fr);
+        Tag t = recv.tag();
+        if (t == Tag::String || t == Tag::List || t == Tag::Dict || t == Tag::Set) {
+            if (d->cachedTag != t || !d->cachedFn) {
+                d->cachedFn = methodFn(t, d->name);
+                d->cachedTag = t;
+            }
+            if (d->cachedFn) {
+                Args args;
+                args.reserve(c->args.size());
+                for (auto& a : c->args) args.push_back(eval(a.get(), fr));
+                Kwargs kwargs;
+                fr.pos = c->pos;
+                BuiltinObj bound(d->name, d->cachedFn, std::move(recv));
+                bound.refs = 1;  // lives on this stack frame only
+                Frame bf;
+                bf.name = &bound.name;
+                stack_.push_back(&bf);
+                Value r = bound.fn(*this, bound, args, kwargs);
+                stack_.pop_back();
+                return r;
+            }
+        }
+        fr.pos = d->pos;
+        Value fn = getAttr(recv, d->name);
+        return callValue(fn, c, fr);
+    }
     Value fn = eval(c->fn.get(), fr);
+    return callValue(fn, c, fr);
+}
+
+Value Interp::callValue(const Value& fn, CallExpr* c, Frame& fr) {
     if (c->simple && fn.tag() == Tag::Function) {
         auto* f = fn.as<FunctionObj>();
         FuncInfo* fi = f->fn;

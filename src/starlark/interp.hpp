@@ -67,6 +67,7 @@ private:
     Flow execStmt(Stmt* s, Frame& fr);
     Value eval(Expr* e, Frame& fr);
     Value evalCall(CallExpr* c, Frame& fr);
+    Value callValue(const Value& fn, CallExpr* c, Frame& fr);
     Value evalComp(CompExpr* c, Frame& fr);
     void compClause(CompExpr* c, size_t i, Frame& fr, Value& out);
     void assign(Expr* lhs, const Value& v, Frame& fr);

@@ -789,6 +789,13 @@ bool lookupMethod(const Value& recv, const std::string& name, Value& out) {
     return true;
 }
 
+BuiltinObj::Fn methodFn(Tag t, const std::string& name) {
+    auto* tbl = methods().forTag(t);
+    if (!tbl) return nullptr;
+    auto it = tbl->find(name);
+    return it == tbl->end() ? nullptr : it->second;
+}
+
 std::vector<std::string> methodNames(const Value& recv) {
     std::vector<std::string> out;
     if (auto* tbl = methods().forTag(recv.tag()))
