@@ -2,6 +2,7 @@
 // table behind dict and set, and integer arithmetic with big-int promotion.
 #include "starlark/value.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -204,8 +205,8 @@ void reprTo(std::string& out, const Value& v, int depth) {
     case Tag::Bool: out += v.b() ? "True" : "False"; return;
     case Tag::Int: {
         char buf[24];
-        auto n = snprintf(buf, sizeof buf, "%lld", (long long)v.i());
-        out.append(buf, n);
+        auto r = std::to_chars(buf, buf + sizeof buf, v.i());
+        out.append(buf, r.ptr);
         return;
     }
     case Tag::BigInt: out += intToString(v); return;
