@@ -79,12 +79,13 @@ void Interp::slowCheck() {
 void Interp::captureStack() {
     if (captured_) return;
     captured_ = true;
-    for (auto* f : stack_) {
+    for (size_t i = 0; i < stack_.size(); i++) {
+        Frame* f = stack_[i];
         if (f->name) {
-            traceBuiltin_ = *f->name;
+            if (i + 1 == stack_.size()) traceBuiltin_ = *f->name;
+            else trace_.push_back("  <builtin>: in " + *f->name + "\n");
             continue;
         }
-        traceBuiltin_.clear();
         trace_.push_back("  " + posStr((*f->mod)->filename, f->pos) + ": in " + f->fn->name + "\n");
     }
 }

@@ -299,7 +299,15 @@ private:
             read();
             char k = tolower(read());
             int base = k == 'x' ? 16 : k == 'o' ? 8 : 2;
-            digits([&](char ch) { return isalnum((unsigned char)ch); });
+            auto ok = [base](char ch) {
+                if (base == 16) return isxdigit((unsigned char)ch) != 0;
+                return ch >= '0' && ch < '0' + base;
+            };
+            if (!ok(peek())) {
+                if (base == 16) syntaxError(t.pos, "invalid hex literal");
+                syntaxError(pos(), base == 8 ? "invalid octal literal" : "invalid binary literal");
+            }
+            digits(ok);
             std::string txt = s_.substr(b, i_ - b);
             std::string body;
             for (size_t j = 2; j < txt.size(); j++)
@@ -683,7 +691,6 @@ private:
         t->elems.push_back(std::move(x));
         while (tok_.tok == Tok::Comma) {
             advance();
-            if (tok_.tok == Tok::In) break;
             t->elems.push_back(primaryWithSuffix());
         }
         return t;
@@ -706,11 +713,14 @@ private:
         auto t = std::make_unique<ListExpr>(p, EK::Tuple);
         t->elems.push_back(std::move(x));
         while (tok_.tok == Tok::Comma) {
+            Pos comma = tok_.pos;
             advance();
-            if (terminatesExprList(tok_.tok)) break;
+            if (terminatesExprList(tok_.tok)) {
+                if (!inParens) syntaxError(comma, "unparenthesized tuple with trailing comma");
+                break;
+            }
             t->elems.push_back(test());
         }
-        (void)inParens;
         return t;
     }
 
