@@ -125,8 +125,10 @@ public:
     }
     bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "db"; }
     FmtArg fmt() const override {
-        return FmtArg::structure("main.templateContext", {"myID", "current", "db"},
-                                 {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), FmtArg(static_cast<const void*>(db_))});
+        FmtArg a = FmtArg::structure("main.templateContext", {"myID", "current", "db"},
+                                     {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), FmtArg(static_cast<const void*>(db_))});
+        a.type = typeName();
+        return a;
     }
 
     std::vector<Device> allDevices() const {
@@ -268,9 +270,7 @@ std::shared_ptr<const tmpl::FuncMap> makeFuncs(TemplateContext* ctx, const tmpl:
         std::vector<std::string> out;
         out.reserve(a.size());
         for (auto& x : a) out.push_back(x.s);
-        Val v = Val::strings(std::move(out));
-        v.b = a.empty();
-        return v;
+        return Val::strings(std::move(out));
     };
     (*m)["strings"] = strs;
     return m;
