@@ -598,7 +598,11 @@ struct Writer {
 Result<Value> parseHJSON(std::string_view text) {
     Parser p{text};
     p.resetAt();
-    return p.rootValue();
+    auto v = p.rootValue();
+    // A document that is only null has no value to store (the reference
+    // reader fails the same way).
+    if (v && v->isNull()) return fail(Error("reflect: call of reflect.Value.Set on zero Value"));
+    return v;
 }
 
 std::string toHJSON(const Value& v) {
