@@ -114,7 +114,7 @@ struct Parser {
     int at = 0;
     unsigned char ch = ' ';
     int depth = 0;
-    static constexpr int kMaxDepth = 10000;
+    static constexpr int kMaxDepth = 1000;
 
     void resetAt() {
         at = 0;
