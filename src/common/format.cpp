@@ -28,7 +28,9 @@ Digits toDigits(double f, int sigDigits /* -1 shortest */) {
     Digits r;
     r.neg = std::signbit(f);
     f = std::fabs(f);
-    char buf[64];
+    // A double has at most 767 significant decimal digits; more are zeros.
+    if (sigDigits > 800) sigDigits = 800;
+    char buf[900];
     std::to_chars_result res;
     if (sigDigits < 0) res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     else res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, std::max(sigDigits - 1, 0));
@@ -169,9 +171,14 @@ std::string formatFloat(double f, char fmt, int prec) {
             Digits d = toDigits(f, -1);
             return fmtF(d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
         }
-        char buf[400];
-        auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, prec);
-        return std::string(buf, res.ptr);
+        // Integer digits (up to 309) and up to 1100 exact fraction digits;
+        // any further fraction digits are zeros.
+        int exact = std::min(prec, 1100);
+        std::string buf(static_cast<size_t>(exact) + 340, '\0');
+        auto res = std::to_chars(buf.data(), buf.data() + buf.size(), f, std::chars_format::fixed, exact);
+        buf.resize(res.ptr - buf.data());
+        if (prec > exact) buf.append(static_cast<size_t>(prec - exact), '0');
+        return buf;
     }
     if (lower == 'e') {
         Digits d = shortest ? toDigits(f, -1) : toDigits(f, prec + 1);
@@ -304,6 +311,7 @@ bool canBackquote(std::string_view s) {
 struct Printer {
     std::string out;
     Spec sp;
+    bool erroring = false;
     bool widPresent() const { return sp.width >= 0; }
 
     void padding(int n) {
@@ -512,12 +520,44 @@ struct Printer {
         } else {
             out += a.type;
             out += "=";
-            Spec saved = sp;
-            sp = Spec{};
+            bool saved = erroring;
+            erroring = true;
             print(a, 'v', 0);
-            sp = saved;
+            erroring = saved;
         }
         out += ")";
+    }
+
+    void fmt0x64(uint64_t v, bool leading0x) {
+        bool sharp = sp.sharp;
+        sp.sharp = leading0x;
+        fmtInteger(v, 16, false, 'v', false);
+        sp.sharp = sharp;
+    }
+
+    void fmtPointer(const FmtArg& a, char32_t verb) {
+        uint64_t u = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(a.p));
+        switch (verb) {
+            case 'v':
+                if (sp.sharpV) {
+                    out += "(" + a.type + ")(";
+                    if (u == 0) out += "nil";
+                    else fmt0x64(u, true);
+                    out += ")";
+                } else if (u == 0) {
+                    pad("<nil>");
+                } else {
+                    fmt0x64(u, !sp.sharp);
+                }
+                return;
+            case 'p': fmt0x64(u, !sp.sharp); return;
+            case 'b': fmtInteger(u, 2, false, 'b', false); return;
+            case 'o': fmtInteger(u, 8, false, 'o', false); return;
+            case 'd': fmtInteger(u, 10, false, 'd', false); return;
+            case 'x': fmtInteger(u, 16, false, 'x', false); return;
+            case 'X': fmtInteger(u, 16, false, 'X', true); return;
+            default: badVerb(verb, a); return;
+        }
     }
 
     void intVerb(const FmtArg& a, char verb) {
@@ -572,11 +612,6 @@ struct Printer {
         }
     }
 
-    void pointerText(const void* p) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
-        pad(buf);
-    }
 
     // Prints one argument with Go's rules; depth > 0 for elements of lists,
     // maps and structs.
@@ -584,12 +619,19 @@ struct Printer {
         using K = FmtArg::Kind;
         char verb = verbRune < 0x80 ? static_cast<char>(verbRune) : '?';
         if (verb == 'T' && depth == 0) {
-            pad(a.type);
+            if (a.kind == K::Nil) pad("<nil>");
+            else pad(truncate(a.type));
+            return;
+        }
+        // %w outside an error wrap: a composite is reported as a whole.
+        if (verb == 'w' && depth == 0 && !erroring &&
+            (a.kind == K::List || a.kind == K::Map || a.kind == K::Struct || a.kind == K::Stringer)) {
+            badVerb(verbRune, a);
             return;
         }
         if (verb == 'p' && depth == 0) {
             if (a.kind == K::Pointer || a.kind == K::Custom || a.kind == K::List || a.kind == K::Map) {
-                pointerText(a.p);
+                fmtPointer(a, 'p');
                 return;
             }
             badVerb(verbRune, a);
@@ -598,8 +640,7 @@ struct Printer {
         switch (a.kind) {
             case K::Nil:
                 if (a.iface && depth > 0) {
-                    if (sp.sharpV) out += "interface {}(nil)";
-                    else pad("<nil>");
+                    out += sp.sharpV ? "interface {}(nil)" : "<nil>";
                     return;
                 }
                 if (verb == 'v' || verb == 'T') {
@@ -638,15 +679,28 @@ struct Printer {
                     default: break;
                 }
                 break;
-            case K::String:
-            case K::Error:
-            case K::Stringer:
-                if (sp.sharpV && a.kind != K::String) {
-                    if (a.kind == K::Stringer) {
-                        pad(a.s);
+            case K::Stringer: {
+                if (!erroring) {
+                    if (sp.sharpV && !a.gostr.empty()) {
+                        pad(truncate(a.gostr));
+                        return;
+                    }
+                    if (!sp.sharpV && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
+                        stringVerb(a.s, verb);
                         return;
                     }
                 }
+                if (a.elems) {
+                    FmtArg st = a;
+                    st.kind = K::Struct;
+                    print(st, verbRune, depth);
+                    return;
+                }
+                if (stringVerb(a.s, verb)) return;
+                break;
+            }
+            case K::String:
+            case K::Error:
                 if (verb == 'w' && a.kind == K::Error) verb = 'v';
                 if (stringVerb(a.s, verb)) return;
                 break;
@@ -669,15 +723,8 @@ struct Printer {
                 if (stringVerb(a.s, verb)) return;
                 break;
             case K::Pointer:
-                if (verb == 'v') {
-                    if (!a.p) {
-                        pad("<nil>");
-                        return;
-                    }
-                    pointerText(a.p);
-                    return;
-                }
-                break;
+                fmtPointer(a, verbRune);
+                return;
             case K::Custom: {
                 std::string s;
                 if (a.custom && a.custom(verb, sp.plus || sp.plusV, sp.sharp || sp.sharpV, s)) {

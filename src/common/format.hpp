@@ -44,6 +44,7 @@ struct FmtArg {
     std::shared_ptr<std::vector<FmtArg>> elems;
     std::shared_ptr<std::vector<FmtArg>> keys;
     std::shared_ptr<std::vector<std::string>> fields;
+    std::string gostr;  // Stringer: the %#v text
 
     FmtArg() : type("<nil>") {}
     FmtArg(std::nullptr_t) : FmtArg() {}
@@ -108,12 +109,24 @@ struct FmtArg {
         a.elems = std::make_shared<std::vector<FmtArg>>(std::move(values));
         return a;
     }
-    // A value with a String() method (printed by %v %s %q %x %X).
-    static FmtArg stringer(std::string typeName, std::string text) {
+    // A value with a String() method (printed by %v %s %q %x %X); other
+    // verbs print `underlying` (a Struct), %#v prints `goSyntax` when set.
+    static FmtArg stringer(std::string typeName, std::string text, FmtArg underlying = FmtArg(), std::string goSyntax = "") {
         FmtArg a;
         a.kind = Kind::Stringer;
         a.type = std::move(typeName);
         a.s = std::move(text);
+        a.gostr = std::move(goSyntax);
+        if (underlying.kind == Kind::Struct) {
+            a.fields = underlying.fields;
+            a.elems = underlying.elems;
+        }
+        return a;
+    }
+    // A typed pointer (nil when p is null), such as a *time.Location.
+    static FmtArg pointer(std::string typeName, const void* ptr) {
+        FmtArg a(ptr);
+        a.type = std::move(typeName);
         return a;
     }
     static FmtArg withType(FmtArg a, std::string typeName) {

@@ -32,6 +32,22 @@ std::string timeString(const Time& t) {
     return s;
 }
 
+FmtArg timeFmt(const Time& t) {
+    static const char* months[] = {"January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"};
+    static const int zoneMarker = 0;
+    FmtArg wall(static_cast<uint64_t>(t.nsec));
+    FmtArg ext(static_cast<int64_t>(t.sec + 62135596800LL));
+    ext.type = "int64";
+    FmtArg under = FmtArg::structure("time.Time", {"wall", "ext", "loc"},
+                                     {wall, ext, FmtArg::pointer("*time.Location", t.offset == 0 ? nullptr : &zoneMarker)});
+    std::string gostr;
+    if (t.offset == 0) {
+        Civil c = toCivil(t.sec);
+        gostr = strprintf("time.Date(%d, time.%s, %d, %d, %d, %d, %d, time.UTC)", c.year, months[c.month - 1], c.day, c.hour, c.minute, c.second, t.nsec);
+    }
+    return FmtArg::stringer("time.Time", timeString(t), under, gostr);
+}
+
 FmtArg deviceFmt(const Device& d) {
     std::vector<FmtArg> tags;
     for (auto& t : d.Tags) tags.emplace_back(t);
@@ -39,7 +55,7 @@ FmtArg deviceFmt(const Device& d) {
                              {"DeviceID", "APIKey", "APIPort", "APIAddress", "APIReverseHTTP", "Label", "Tags", "CreatedAt", "UpdatedAt"},
                              {FmtArg(d.DeviceID), FmtArg(d.APIKey), FmtArg::withType(FmtArg(d.APIPort), "int"), FmtArg(d.APIAddress),
                               FmtArg(d.APIReverseHTTP), FmtArg(d.Label), FmtArg::list("[]string", std::move(tags)),
-                              FmtArg::stringer("time.Time", timeString(d.CreatedAt)), FmtArg::stringer("time.Time", timeString(d.UpdatedAt))});
+                              timeFmt(d.CreatedAt), timeFmt(d.UpdatedAt)});
 }
 
 }  // namespace
@@ -111,15 +127,19 @@ FmtArg fmtArg(const Val& v, int depthLeft) {
         case K::Devices: {
             std::vector<FmtArg> el;
             for (auto& d : *v.devs) el.push_back(deviceFmt(d));
-            return FmtArg::list(std::string("[]") + kDeviceType, std::move(el));
+            FmtArg a = FmtArg::list(std::string("[]") + kDeviceType, std::move(el));
+            a.p = v.devs->empty() ? nullptr : v.devs->data();
+            return a;
         }
         case K::Device: return deviceFmt(*v.dev);
         case K::Strings: {
             std::vector<FmtArg> el;
             for (auto& s : *v.strs) el.emplace_back(s);
-            return FmtArg::list("[]string", std::move(el));
+            FmtArg a = FmtArg::list("[]string", std::move(el));
+            a.p = v.strs->data();
+            return a;
         }
-        case K::Time: return FmtArg::stringer("time.Time", timeString(v.t));
+        case K::Time: return timeFmt(v.t);
         case K::Object: return v.obj->fmt();
     }
     (void)depthLeft;
