@@ -161,19 +161,25 @@ private:
     std::map<std::string, tmpl::HostFunc, std::less<>> methods_;
 };
 
-// A device record as JSON, as the record's own JSON form has it.
+// A device record as JSON, in the record's own JSON form.
 void deviceJSON(JsonWriter& w, const Device& d) {
     w.beginObject();
     w.key("deviceID"); w.string(d.DeviceID);
     w.key("apiKey"); w.string(d.APIKey);
     w.key("apiPort"); w.integer(d.APIPort);
-    w.key("apiAddress"); w.string(d.APIAddress);
+    if (!d.APIAddress.empty()) {
+        w.key("apiAddress"); w.string(d.APIAddress);
+    }
     w.key("apiReverseHTTP"); w.boolean(d.APIReverseHTTP);
-    w.key("label"); w.string(d.Label);
-    w.key("tags");
-    w.beginArray();
-    for (auto& t : d.Tags) w.string(t);
-    w.endArray();
+    if (!d.Label.empty()) {
+        w.key("label"); w.string(d.Label);
+    }
+    if (!d.Tags.empty()) {
+        w.key("tags");
+        w.beginArray();
+        for (auto& t : d.Tags) w.string(t);
+        w.endArray();
+    }
     w.key("createdAt"); w.string(formatRFC3339(d.CreatedAt));
     w.key("updatedAt"); w.string(formatRFC3339(d.UpdatedAt));
     w.endObject();
@@ -187,9 +193,6 @@ Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
         case K::Float: case K::Bool: case K::Int: case K::String: case K::Map: case K::Slice: case K::Strings: {
             if (v.k == K::Strings && v.b) return std::string("null");
             Value val = v.toValue();
-            std::unordered_set<const void*> seen;
-            if ((val.isObject() || val.isArray()) && reaches(val, nullptr, seen)) {
-            }
             auto r = toJSON(val, JsonWriteOptions{"  ", true});
             if (!r) return fail(r.error());
             if (r->size() > limits.maxOutput) return fail(Error("json: output exceeds the size limit"));

@@ -550,6 +550,7 @@ private:
     std::vector<std::pair<std::string, Val>> vars_;
     int depth_ = 0;
     uint64_t steps_ = 0;
+    uint64_t produced_ = 0;
 
     struct Final {
         bool present = false;
@@ -984,6 +985,15 @@ private:
         if (!res) {
             at(node);
             errorf("error calling " + name + ": " + res.error().message(), res.error());
+        }
+        if (res->k == Val::K::String) {
+            // Text made by functions counts against a budget, so that a loop
+            // building large texts it never writes still ends soon.
+            produced_ += res->s.size();
+            if (produced_ > limits_.maxOutput * 16) {
+                at(node);
+                errorf(strprintf("evaluation produced more than %d bytes of text", limits_.maxOutput * 16));
+            }
         }
         return std::move(*res);
     }

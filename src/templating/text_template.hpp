@@ -106,8 +106,9 @@ public:
 
 // Bounds of one execution, so that a template cannot exhaust memory or time.
 struct Limits {
-    size_t maxOutput = 8u << 20;          // bytes of output, and of any one text value
-    uint64_t maxSteps = 20'000'000;       // evaluation steps (nodes, commands, iterations)
+    size_t maxOutput = 8u << 20;          // bytes of output and of any one text value; functions may
+                                          // produce 16 times as much text in all
+    uint64_t maxSteps = 10'000'000;       // evaluation steps (nodes, commands, iterations)
     int maxTemplateDepth = 1000;          // nested {{template}} calls
     int maxValueDepth = 1000;             // nesting of values printed or encoded
 };

@@ -283,6 +283,9 @@ TEST(RenderTemplate, DeviceFunctionsAndMethods) {
         {"{{(index AllDevices 0).Equal .MyID}}", nullptr},
         {"{{.MyID}}/{{MyID}}", "AAA/AAA"},
         {"{{json (index AllDevices 1).Tags}}", "[\n  \"lab\"\n]"},
+        {"{{json (index AllDevices 0)}}",
+         "{\n  \"deviceID\": \"AAA\",\n  \"apiKey\": \"\",\n  \"apiPort\": 8384,\n  \"apiAddress\": \"fe80::1\",\n  \"apiReverseHTTP\": false,\n"
+         "  \"label\": \"alpha\",\n  \"tags\": [\n    \"office\"\n  ],\n  \"createdAt\": \"0001-01-01T00:00:00Z\",\n  \"updatedAt\": \"0001-01-01T00:00:00Z\"\n}"},
     };
     for (auto& c : cases) {
         auto out = renderText(c.body, J(kConfig), &db, "AAA");

@@ -48,6 +48,11 @@ TEST(Limits, OutputAndTextSize) {
     auto d = run("{{$s := \"ab\"}}{{range .l}}{{$s = print $s $s}}{{end}}", lim, data);
     ASSERT_FALSE(d);
     EXPECT_NE(d.error().message().find("exceeds the limit of 1000 bytes"), std::string::npos) << d.error().message();
+    // Large texts made and dropped in a loop exhaust the text budget.
+    Value many(Value::Object{{"l", Value(Value::Array(100, Value(1.0)))}});
+    auto w = run("{{range .l}}{{$s := printf \"%900d\" 1}}{{end}}", lim, many);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().message().find("evaluation produced more than 16000 bytes of text"), std::string::npos) << w.error().message();
     // Output written before an error is not returned by the engine.
     DeviceListDB db({});
     auto e = renderText("partial{{.Nope}}", Value(Value::Object{}), &db, "X");
