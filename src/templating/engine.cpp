@@ -73,6 +73,19 @@ bool reaches(const Value& v, const void* target, std::unordered_set<const void*>
     return false;
 }
 
+bool depthOver(const Value& v, int left) {
+    if (!v.isArray() && !v.isObject()) return false;
+    if (left <= 0) return true;
+    if (v.isArray()) {
+        for (auto& e : v.asArray())
+            if (depthOver(e, left - 1)) return true;
+    } else {
+        for (auto& [k, e] : v.asObject())
+            if (depthOver(e, left - 1)) return true;
+    }
+    return false;
+}
+
 void mapify(Value& config, const char* member, const char* keyField) {
     auto& obj = config.asObject();
     auto it = obj.find(member);
@@ -193,6 +206,7 @@ Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
         case K::Float: case K::Bool: case K::Int: case K::String: case K::Map: case K::Slice: case K::Strings: {
             if (v.k == K::Strings && v.b) return std::string("null");
             Value val = v.toValue();
+            if (depthOver(val, limits.maxValueDepth)) return fail(Error(strprintf("json: value nested deeper than %d levels", limits.maxValueDepth)));
             auto r = toJSON(val, JsonWriteOptions{"  ", true});
             if (!r) return fail(r.error());
             if (r->size() > limits.maxOutput) return fail(Error("json: output exceeds the size limit"));

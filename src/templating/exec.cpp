@@ -585,6 +585,7 @@ private:
     int depth_ = 0;
     uint64_t steps_ = 0;
     uint64_t produced_ = 0;
+    int nesting_ = 0;
 
     struct Final {
         bool present = false;
@@ -634,9 +635,19 @@ private:
         errorf("undefined variable: " + name);
     }
 
+    // Bounds the native stack: every walk and pipeline level counts.
+    struct Nest {
+        State& s;
+        explicit Nest(State& st) : s(st) {
+            if (++s.nesting_ > s.limits_.maxNesting) s.errorf(strprintf("exceeded maximum nesting depth (%d)", s.limits_.maxNesting));
+        }
+        ~Nest() { --s.nesting_; }
+    };
+
     Flow walk(const Val& dot, const Node* node) {
         at(node);
         step();
+        Nest nest(*this);
         switch (node->type) {
             case NT::Action: {
                 Val val = evalPipeline(dot, node->pipe);
@@ -761,6 +772,7 @@ private:
     Val evalPipeline(const Val& dot, const Node* pipe) {
         if (!pipe) return Val();
         at(pipe);
+        Nest nest(*this);
         Final final;
         for (auto* cmd : pipe->nodes) {
             Val v = evalCommand(dot, cmd, final);

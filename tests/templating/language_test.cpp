@@ -62,7 +62,7 @@ TEST(Limits, OutputAndTextSize) {
 TEST(Limits, TemplateRecursionAndNesting) {
     auto r = run("{{define \"loop\"}}{{template \"loop\" .}}{{end}}{{template \"loop\" 1}}");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("exceeded maximum template depth (1000)"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("exceeded maximum template depth (500)"), std::string::npos) << r.error().message();
     // Deeply nested parentheses and blocks are a parse error, not a stack overflow.
     std::string parens = "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}";
     auto p = run(parens);
@@ -73,6 +73,15 @@ TEST(Limits, TemplateRecursionAndNesting) {
     auto q = run(ifs);
     ASSERT_FALSE(q);
     EXPECT_NE(q.error().message().find("nesting too deep"), std::string::npos) << q.error().message();
+    // Nested blocks inside recursive templates are bounded as a whole.
+    std::string body = "{{define \"a\"}}" + std::string();
+    for (int i = 0; i < 200; ++i) body += "{{if 1}}";
+    body += "{{template \"a\" .}}";
+    for (int i = 0; i < 200; ++i) body += "{{end}}";
+    body += "{{end}}{{template \"a\" 1}}";
+    auto n = run(body);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().message().find("exceeded maximum nesting depth (1500)"), std::string::npos) << n.error().message();
     // Moderate nesting is fine.
     EXPECT_EQ(run("{{" + std::string(50, '(') + "1" + std::string(50, ')') + "}}").value_or("?"), "1");
 }
