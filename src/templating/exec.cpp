@@ -417,6 +417,8 @@ Result<bool> ltFn(const Val& a1, const Val& a2) {
 
 Result<int64_t> indexArg(const Val& index, int64_t cap) {
     int64_t x;
+    // A value still inside an interface is not an integer kind.
+    if (index.iface) return fail(Error("cannot index slice/array with type interface {}"));
     switch (index.k) {
         case Val::K::Int: case Val::K::Uint: x = index.i; break;
         case Val::K::Invalid: return fail(Error("cannot index slice/array with nil"));
