@@ -592,11 +592,13 @@ struct Printer {
                 return;
             }
             case 'U': {
-                char buf[32];
-                int prec = 4;
-                if (sp.prec > 4) prec = std::min(sp.prec, 20);
-                std::snprintf(buf, sizeof buf, "U+%0*llX", prec, static_cast<unsigned long long>(u));
-                std::string s = buf;
+                size_t prec = 4;
+                if (sp.prec > 4) prec = static_cast<size_t>(sp.prec);
+                std::string hex;
+                static const char* dig = "0123456789ABCDEF";
+                for (uint64_t v = u; v; v >>= 4) hex.insert(hex.begin(), dig[v & 15]);
+                if (hex.size() < prec) hex.insert(0, prec - hex.size(), '0');
+                std::string s = "U+" + hex;
                 if (sp.sharp && u <= 0x10FFFF && utf8::isPrint(static_cast<uint32_t>(u))) {
                     s += " '";
                     s += utf8::encode(static_cast<uint32_t>(u));
