@@ -1179,6 +1179,9 @@ Status Template::execute(std::string& out, const Val& data, const Limits& limits
     } catch (ExecError& e) {
         if (e.cause) return fail(Error::wrap(std::move(e.msg), e.cause));
         return fail(Error(std::move(e.msg)));
+    } catch (const std::exception& e) {
+        // Out of memory and the like: an error of this rendering only.
+        return fail(Error(strprintf("template: %s: %s", set_->name, e.what())));
     }
     return {};
 }
