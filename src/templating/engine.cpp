@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "common/hjson.hpp"
 #include "common/json.hpp"
+#include "store/records_json.hpp"
 
 namespace tavro {
 
@@ -174,29 +175,8 @@ private:
     std::map<std::string, tmpl::HostFunc, std::less<>> methods_;
 };
 
-// A device record as JSON, in the record's own JSON form.
-void deviceJSON(JsonWriter& w, const Device& d) {
-    w.beginObject();
-    w.key("deviceID"); w.string(d.DeviceID);
-    w.key("apiKey"); w.string(d.APIKey);
-    w.key("apiPort"); w.integer(d.APIPort);
-    if (!d.APIAddress.empty()) {
-        w.key("apiAddress"); w.string(d.APIAddress);
-    }
-    w.key("apiReverseHTTP"); w.boolean(d.APIReverseHTTP);
-    if (!d.Label.empty()) {
-        w.key("label"); w.string(d.Label);
-    }
-    if (!d.Tags.empty()) {
-        w.key("tags");
-        w.beginArray();
-        for (auto& t : d.Tags) w.string(t);
-        w.endArray();
-    }
-    w.key("createdAt"); w.string(formatRFC3339(d.CreatedAt));
-    w.key("updatedAt"); w.string(formatRFC3339(d.UpdatedAt));
-    w.endObject();
-}
+// A device record as JSON: the record's own JSON form.
+void deviceJSON(JsonWriter& w, const Device& d) { writeRecordJSON(w, d); }
 
 Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
     using K = tmpl::Val::K;
