@@ -770,7 +770,14 @@ struct Printer {
                 return;
             }
             case K::Struct: {
-                if (sp.sharpV) out += a.type;
+                if (a.addr) {
+                    if (depth > 0) {
+                        fmtPointer(a, verbRune);
+                        return;
+                    }
+                    if (!sp.sharpV) out += "&";
+                }
+                if (sp.sharpV) out += a.addr ? "&" + a.type.substr(1) : a.type;
                 out += "{";
                 for (size_t i = 0; i < a.elems->size(); ++i) {
                     if (i > 0) out += sp.sharpV ? ", " : " ";

@@ -137,11 +137,32 @@ public:
         auto it = methods_.find(name);
         return it == methods_.end() ? nullptr : &it->second;
     }
-    bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "db"; }
+    bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "devices"; }
+    // Printed as the device ID, the configuration and the device list.
     FmtArg fmt() const override {
-        FmtArg a = FmtArg::structure("main.templateContext", {"myID", "current", "db"},
-                                     {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), FmtArg(static_cast<const void*>(db_))});
+        auto devs = allDevices();
+        std::vector<FmtArg> el;
+        // Values behind the record's hidden fields print without their String
+        // methods (times as their raw fields), as the reference prints them.
+        std::function<void(FmtArg&)> raw = [&](FmtArg& a) {
+            if (a.kind == FmtArg::Kind::Stringer && a.elems) a.kind = FmtArg::Kind::Struct;
+            if (a.elems) {
+                auto copy = std::make_shared<std::vector<FmtArg>>(*a.elems);
+                for (auto& e : *copy) raw(e);
+                a.elems = copy;
+            }
+        };
+        for (auto& d : devs) {
+            el.push_back(tmpl::fmtArg(tmpl::Val::device(d)));
+            raw(el.back());
+        }
+        FmtArg list = FmtArg::list("[]main.Device", std::move(el));
+        list.p = this;
+        FmtArg a = FmtArg::structure("main.templateContext", {"myID", "current", "devices"},
+                                     {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), list});
         a.type = typeName();
+        a.addr = true;
+        a.p = this;
         return a;
     }
 

@@ -521,12 +521,23 @@ Result<Val> sliceFn(const Val& item0, const std::vector<Val>& indexes) {
     }
 }
 
+// The printable form after following a pointer (as the template's own
+// printing and the escaping functions do).
+FmtArg fmtIndirect(const Val& v) {
+    FmtArg a = fmtArg(v);
+    if (a.kind == FmtArg::Kind::Struct && a.addr) {
+        a.addr = false;
+        if (!a.type.empty() && a.type[0] == '*') a.type = a.type.substr(1);
+    }
+    return a;
+}
+
 std::string evalArgsText(std::vector<Val>& args) {
     if (args.size() == 1 && args[0].k == Val::K::String) return args[0].s;
     std::vector<FmtArg> fa;
     for (auto& a : args) {
         if (!a.valid()) fa.emplace_back("<no value>");
-        else fa.push_back(fmtArg(a));
+        else fa.push_back(fmtIndirect(a));
     }
     return sprintValues(fa, false);
 }
@@ -746,7 +757,7 @@ private:
                 break;
             }
             case Val::K::Invalid: break;
-            default: errorf(strprintf("range can't iterate over %v", fmtArg(val)));
+            default: errorf(strprintf("range can't iterate over %v", fmtIndirect(val)));
         }
         if (!iterated && r->elseList) walk(dot, r->elseList);
         pop(m0);
@@ -1144,7 +1155,7 @@ private:
             return;
         }
         checkDepth(v);
-        write(sprintValues({fmtArg(v)}, false));
+        write(sprintValues({fmtIndirect(v)}, false));
     }
 };
 
