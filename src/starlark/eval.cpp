@@ -165,6 +165,7 @@ Value Interp::eval(Expr* e, Frame& fr) {
         }
         Value x = eval(b->x.get(), fr);
         Value y = eval(b->y.get(), fr);
+        fr.pos = b->pos;
         if (x.isSmallInt() && y.isSmallInt()) {
             int64_t a = x.i(), c = y.i(), r;
             switch (b->op) {
@@ -214,11 +215,12 @@ Value Interp::eval(Expr* e, Frame& fr) {
     case EK::Slice: {
         auto* s = static_cast<SliceExpr*>(e);
         Value x = eval(s->x.get(), fr);
+        fr.pos = s->pos;
         Value lo, hi, st;
         if (s->lo) lo = eval(s->lo.get(), fr);
         if (s->hi) hi = eval(s->hi.get(), fr);
         if (s->step) st = eval(s->step.get(), fr);
-        fr.pos = s->pos;
+        // A failing slice reports the position of the last operation before it.
         return sliceOf(x, lo, hi, st);
     }
     case EK::List: case EK::Tuple: {

@@ -91,6 +91,8 @@ Value unaryOp(Tok op, const Value& x);
 Value getIndex(const Value& x, const Value& k);
 void setIndex(const Value& x, const Value& k, const Value& v);
 Value getAttr(const Value& x, const std::string& name);
+// "T has no .name field or method", with a spelling hint when one is near.
+std::string noAttrMessage(const Value& x, const std::string& name);
 Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& step);
 bool containsOp(const Value& container, const Value& x);
 // Converts an Int to int64 or throws with `what`.

@@ -855,8 +855,10 @@ private:
                     }
                     lo = std::move(y);
                 }
-                consume(Tok::Colon);
-                if (tok_.tok != Tok::Colon && tok_.tok != Tok::RBrack) hi = test();
+                if (tok_.tok == Tok::Colon) {
+                    advance();
+                    if (tok_.tok != Tok::Colon && tok_.tok != Tok::RBrack) hi = test();
+                }
                 if (tok_.tok == Tok::Colon) {
                     advance();
                     if (tok_.tok != Tok::RBrack) step = test();

@@ -1,4 +1,8 @@
 // Public entry points of the Starlark interpreter.
+//
+// Values are reference counted without locks: a run and the values it
+// returns belong to the thread that ran it. A run needs about 2 KB of stack
+// per nested call (about 1 MB at the default depth bound).
 #pragma once
 
 #include <atomic>
