@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,5 +90,21 @@ struct LogCapture {
         return s;
     }
 };
+
+}  // namespace tavro::testing
+
+namespace tavro::testing {
+
+// Polls `cond` every 10 ms until it holds or `limit` passes; its final value.
+inline boost::asio::awaitable<bool> waitUntil(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+}
 
 }  // namespace tavro::testing
