@@ -80,7 +80,7 @@ public:
             e->removed.close();
             e->svc->Stop();
         }
-        for (auto& [tok, e] : all) co_await stopEntry(e);
+        for (auto& [tok, e] : all) co_await waitFinished(e);
     }
 
     void Stop() override { stop_.close(); }
@@ -96,7 +96,12 @@ private:
     asio::awaitable<void> stopEntry(std::shared_ptr<Entry> e) {
         e->removed.close();
         e->svc->Stop();
-        if (!co_await e->finished.waitFor(stopTimeout_)) {
+        co_await waitFinished(e);
+    }
+
+    asio::awaitable<void> waitFinished(std::shared_ptr<Entry> e) {
+        bool finished = co_await e->finished.waitFor(stopTimeout_);
+        if (!finished) {
             logf("%s: %s did not stop within %v; abandoning it", name_, display(*e->svc), std::chrono::duration<double>(stopTimeout_).count());
         }
     }
@@ -122,7 +127,8 @@ private:
             auto wait = backoff_ + std::chrono::steady_clock::duration(std::uniform_int_distribution<int64_t>(
                                        0, std::max<int64_t>(backoff_.count() / 2, 0))(rng));
             logf("%s: %s %s; restarting after %.3fs", name_, display(*e->svc), why, std::chrono::duration<double>(wait).count());
-            if (co_await e->removed.waitFor(wait)) break;
+            bool removed = co_await e->removed.waitFor(wait);
+            if (removed) break;
         }
         e->finished.close();
     }
@@ -181,7 +187,8 @@ asio::awaitable<void> DeviceController::serve() {
 
     std::map<std::string, std::vector<uint64_t>> tokens;
     for (;;) {
-        if (co_await stop_.waitFor(checkInterval)) break;
+        bool stopped = co_await stop_.waitFor(checkInterval);
+        if (stopped) break;
         auto list = db_->ListDevices();
         if (!list) {
             logf("Poller: %v", list.error());

@@ -44,7 +44,8 @@ asio::awaitable<void> StatusPoller::serve() {
             wait = std::min(wait, startDelay);
             startPending = false;
         }
-        if (co_await stop_.waitFor(wait)) co_return;
+        bool stopped = co_await stop_.waitFor(wait);
+        if (stopped) co_return;
         auto dev = co_await resolver_->Resolve(deviceID_);
         if (!dev) {
             handleError(dev.error(), "resolve");
@@ -71,20 +72,22 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
     hooks_->status(deviceID_, status);
 
     DeviceConnections conns;
-    if (co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/connections", std::nullopt,
-                               [&](std::string_view b) { return decodeDeviceConnections(b, conns); })) {
+    auto connsSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/connections", std::nullopt,
+                                          [&](std::string_view b) { return decodeDeviceConnections(b, conns); });
+    if (connsSt) {
         hooks_->connections(deviceID_, conns);
     }
 
     DeviceVersion version;
-    if (co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/version", std::nullopt,
-                               [&](std::string_view b) { return decodeDeviceVersion(b, version); })) {
+    auto versionSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/version", std::nullopt,
+                                            [&](std::string_view b) { return decodeDeviceVersion(b, version); });
+    if (versionSt) {
         version.Device = deviceID_;
         hooks_->version(deviceID_, version);
     }
 
     Value config;
-    if (co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/config", std::nullopt,
+    auto configSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/config", std::nullopt,
                                [&](std::string_view b) -> Status {
                                    auto st2 = decodeGeneric(b, config);
                                    if (!st2) return st2;
@@ -93,7 +96,8 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
                                                           config.isArray() ? "array" : config.isString() ? "string" : config.isBool() ? "bool" : "number"));
                                    }
                                    return {};
-                               })) {
+                               });
+    if (configSt) {
         auto text = toConfigJSON(config.isNull() ? Value() : config);
         if (text) hooks_->config(deviceID_, *text);
     }
@@ -167,12 +171,14 @@ asio::awaitable<void> EventPoller::serve() {
         if (stop_.closed()) co_return;
         auto dev = co_await resolver_->Resolve(deviceID_);
         if (!dev) {
-            if (co_await stop_.waitFor(backoff)) co_return;
+            bool stopped = co_await stop_.waitFor(backoff);
+            if (stopped) co_return;
             continue;
         }
         auto evs = co_await getEvents(*dev, since);
         if (!evs) {
-            if (co_await stop_.waitFor(backoff)) co_return;
+            bool stopped = co_await stop_.waitFor(backoff);
+            if (stopped) co_return;
             since = 0;
             continue;
         }

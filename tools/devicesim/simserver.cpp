@@ -456,7 +456,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                 self->conns.erase(c);
             }
         } unreg{this, conn.get()};
-        if (!co_await conn->handshake()) co_return;
+        auto hs = co_await conn->handshake();
+        if (!hs) co_return;
         std::string buf;
         std::string chunk(16 * 1024, '\0');
         for (;;) {
@@ -509,7 +510,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             if (!a.id.empty()) hdrs.emplace_back("X-Syncthing-Id", a.id);
             hdrs.emplace_back("X-Syncthing-Version", "v1.19.2");
             std::string out = monitor::writeResponse(a.code, monitor::reasonPhrase(a.code), hdrs, a.body);
-            if (!co_await conn->writeAll(out)) co_return;
+            auto wr = co_await conn->writeAll(out);
+            if (!wr) co_return;
             if (!reader.keepAlive()) co_return;
         }
     }
