@@ -82,7 +82,7 @@ public:
     std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(15);
 
 private:
-    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<void> serve(std::shared_ptr<DeviceController> self);
     std::shared_ptr<DB> db_;
     ServiceHostFactory hosts_;
     std::vector<std::shared_ptr<ServiceFactory>> factories_;
