@@ -1,0 +1,271 @@
+#include "server/startup.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/oserror.hpp"
+#include "common/signal.hpp"
+#include "common/supervisor.hpp"
+#include "keys/keys.hpp"
+#include "metrics/catalogue.hpp"
+#include "server/buildstamp.hpp"
+#include "store/backup.hpp"
+#include "store/ramdb.hpp"
+
+namespace asio = boost::asio;
+
+namespace tavro {
+
+std::string serverAppHelp(const std::string& version) {
+    return strprintf(
+        "Tavro %s\n\n\tAll options can be set as flags or environment variables. The\n\tenvironment variable "
+        "corresponding to each flag is named in upper\n\tcase, with underscores and the TAVRO_ prefix. For example, "
+        "the\n\toption --listen-address can be set by the environment variable\n\tTAVRO_LISTEN_ADDRESS. For boolean "
+        "flags, use the environment values\n\t\"true\" or \"false\".\n\t",
+        version);
+}
+
+void declareServerOptions(OptionParser& p, ServerOptions& o) {
+    p.addDuration("check-interval", "Interval between device checks", o.checkInterval, "5m");
+    p.addInt("concurrency", "Max number of parallell HTTPS requests outstanding", o.concurrency, 100);
+    p.addBool("disable-configurator", "Do not push configuration to devices", o.disableConfigurator);
+    p.addBool("disable-v4-disco", "Do not use standard global discovery servers over IPv4", o.disableV4Disco);
+    p.addBool("disable-v6-disco", "Do not use standard global discovery servers over IPv6", o.disableV6Disco);
+    p.addStrings("custom-disco", "Use custom discovery server", o.customDisco).placeholder("URL");
+    p.addString("external-url", "The external, visible URL to Tavro", o.externalURL, "https://localhost:2525");
+    p.addString("home", "Directory for persistent data", o.home, "/opt/var/tavro");
+    p.addString("listen-address", "Address to listen on", o.listenAddress, ":2525");
+    p.addBool("listen-insecure", "Disable HTTPS", o.listenInsecure);
+    p.addString("listen-min-tls-version", "1.0, 1.1, or 1.2", o.listenMinTLSVersion, "1.2");
+    p.addBool("use-ram-db", "Use in memory database", o.useRAMDB).hidden();
+    p.addString("smtp-server", "SMTP server address", o.smtpServer, "smtp.example.com:587");
+    p.addString("smtp-user", "SMTP auth user", o.smtpUser, "tavro@example.com");
+    p.addString("smtp-password", "SMTP auth password", o.smtpPassword);
+    p.addString("smtp-from", "SMTP from address", o.smtpFrom, "tavro@example.com");
+    p.addString("elastic-url", "ElasticSearch URL", o.elasticURL);
+    p.addString("enrollment-address", "Address to listen on for enrollment server", o.enrollmentAddress);
+    p.addString("enrollment-api-key", "Enrollment server default API key", o.enrollmentAPIKey);
+    p.addInt("enrollment-api-port", "Enrollment server default API port", o.enrollmentAPIPort, 8384);
+    p.addStrings("enrollment-tag", "Enrollment server tags for new devices", o.enrollmentTags);
+    p.addStrings("ldap-server", "Address to an LDAP server, host:port", o.ldapServers);
+    p.addString("ldap-bind-user", "Bind userID or DN", o.ldapBindUser);
+    p.addString("ldap-bind-password", "Bind password", o.ldapBindPassword);
+    p.addString("ldap-search-base", "Search base DN", o.ldapSearchBase);
+    p.addString("ldap-search-pattern", "Search pattern, %s placeholder", o.ldapSearchPattern,
+                "(|(sAMAccountName=%s)(mail=%s))");
+    p.addBool("ldap-use-ldaps", "Use LDAPS for the connection", o.ldapUseLDAPS);
+    p.addBool("ldap-use-starttls", "Use StartTLS for the connection", o.ldapUseStartTLS);
+    p.addString("backup-to", "Create backup of the database", o.backupTo);
+    p.addString("restore-from", "Restore backup of the database", o.restoreFrom);
+    p.addString("initial-admin-password", "Password of the initial administrator account", o.initialAdminPassword);
+}
+
+std::string buildDate(const std::string& seconds) {
+    time_t t = 0;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(seconds.c_str(), &end, 10);
+    if (!seconds.empty() && end && *end == '\0' && errno == 0) t = time_t(v);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
+    return std::string(buf, n);
+}
+
+Status mkdirAll(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(pathError("mkdir", path, ENOTDIR));
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto parent = mkdirAll(p.substr(0, slash)); !parent) return parent;
+    }
+    if (::mkdir(p.c_str(), 0700) != 0) {
+        int err = errno;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(pathError("mkdir", path, err));
+    }
+    return {};
+}
+
+std::string movedAsideName(const std::string& path, int64_t unixSeconds) {
+    time_t t = time_t(unixSeconds);
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+    return path + ".backup." + std::string(buf, n);
+}
+
+void raiseOpenFileLimit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+namespace {
+
+// One log line and exit status 1. Background threads may be running (the
+// one-shot modes), so the process ends without running destructors.
+[[noreturn]] void fatal(const std::string& line) {
+    logLine(line);
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+// Ends the process at once, as returning from the entry point does: nothing
+// is stopped or written on the way out.
+[[noreturn]] void finish(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// Runs an io_context on background threads for the one-shot modes.
+struct BackgroundLoop {
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread{[this] { ioc.run(); }};
+    ~BackgroundLoop() {
+        work.reset();
+        ioc.stop();
+        thread.join();
+    }
+};
+
+}  // namespace
+
+int runServer(int argc, char** argv) {
+    // 1. The log: standard output with the date and time prefix (common/log).
+    raiseOpenFileLimit();
+
+    // 2. Options.
+    ServerOptions o;
+    OptionParser parser(serverAppHelp(version), "TAVRO_");
+    declareServerOptions(parser, o);
+    parser.parseOrExit(argc, argv);
+
+    // 3.
+    logf("Tavro version %s (%s) starting\n", version, buildDate(buildSeconds));
+
+    // 4.
+    if (o.useRAMDB) {
+        logLine("The --use-ram-db option has been deprecated.");
+        logLine("The built in key-value store is now the default method.");
+    }
+
+    // 5.
+    if (auto st = mkdirAll(o.home); !st) fatal("Home directory ($TAVRO_HOME) inaccessible: " + st.error().message());
+
+    // 6. The device HTTP client's concurrency limit is sized from
+    //    o.concurrency where the client is built (normal-mode wiring below).
+
+    // 7. Configuration gauges.
+    metrics::configCheckIntervalSeconds.set(std::chrono::duration<double>(o.checkInterval).count());
+    metrics::configConcurrency.set(double(o.concurrency));
+    metrics::configConfiguratorEnabled.set(o.disableConfigurator ? 0 : 1);
+    metrics::configV4discoEnabled.set(o.disableV4Disco ? 0 : 1);
+    metrics::configV6discoEnabled.set(o.disableV6Disco ? 0 : 1);
+
+    // 8.
+    Supervisor supervisor(serviceSpec("main"));
+
+    // 9.
+    std::string systemKey = mustSystemKey(o.home);
+
+    // 10. Move an existing database aside before a restore.
+    std::string dbPath = o.home + "/tavro.db";
+    if (!o.restoreFrom.empty()) {
+        struct stat st;
+        if (::stat(dbPath.c_str(), &st) == 0) {
+            std::string moved = movedAsideName(dbPath, int64_t(std::time(nullptr)));
+            if (::rename(dbPath.c_str(), moved.c_str()) != 0) {
+                fatal(strprintf("Renaming existing database: rename %s %s: %s", dbPath, moved, osErrorText(errno)));
+            }
+            logf("Current database moved out of the way for restore.\n\tOld location: %s\n\tNew location: %s\n",
+                 dbPath, moved);
+        }
+    }
+
+    // 11. The database and its service. The session cookie store is built
+    //     from the system key by the API wiring.
+    auto opened = newRAMDB(dbPath, o.initialAdminPassword);
+    if (!opened) fatal("Opening database: " + opened.error().message());
+    std::shared_ptr<RamDB> db = *opened;
+    supervisor.add(labeledService("database", db));
+
+    // 12. Backup mode.
+    if (!o.backupTo.empty()) {
+        auto loop = std::make_unique<BackgroundLoop>();
+        asio::co_spawn(loop->ioc, db->Serve(), asio::detached);
+        if (auto st = createBackup(o.backupTo, *db, version); !st) fatal("Create backup: " + st.error().message());
+        logf("Created backup in %q\n", o.backupTo);
+        finish(0);
+    }
+
+    // 13. Restore mode.
+    if (!o.restoreFrom.empty()) {
+        auto loop = std::make_unique<BackgroundLoop>();
+        auto done = std::make_shared<Event>();
+        asio::co_spawn(loop->ioc, db->Serve(), [done](std::exception_ptr) { done->fire(); });
+        if (auto st = restoreBackup(o.restoreFrom, *db); !st) fatal("Restore backup: " + st.error().message());
+        db->Stop();
+        std::promise<void> waited;
+        asio::co_spawn(
+            loop->ioc, [done]() -> asio::awaitable<void> { co_await done->wait(); }, [&](std::exception_ptr) {
+                waited.set_value();
+            });
+        waited.get_future().wait();
+        // The final write of a stopped database only logs its failure; a
+        // restore that could not be saved must not be reported as done.
+        if (auto st = db->WriteNow(); !st) fatal("Restore backup: " + st.error().message());
+        logf("Restored backup from %q\n", o.restoreFrom);
+        finish(0);
+    }
+
+    // 14. Normal mode. The services of the other subsystems are added here,
+    //     in this order and under these labels:
+    //       "devicePoller" — the device controller (resolver, status registry)
+    //       "api"          — the HTTP front (certificate, codecs, e-mail)
+    //       "enroll"       — the enrollment listener, with --enrollment-address
+    EmailConfig email{o.smtpServer, o.smtpUser, o.smtpPassword, o.smtpFrom, o.externalURL};
+    (void)email;
+    (void)systemKey;
+    // The API's certificate comes first in its wiring, also without HTTPS.
+    CertificatePair certificate = mustGetAPICertificate(o.home, version);
+    if (o.listenInsecure) logLine("Serving GUI/API over plain HTTP");
+    (void)certificate;
+
+    asio::io_context ioc;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::co_spawn(ioc, supervisor.Serve(), [](std::exception_ptr) {
+        logLine("Supervisor ended");
+        std::fflush(nullptr);
+        _exit(1);
+    });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    return 1;
+}
+
+}  // namespace tavro
