@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/format.hpp"
+#include "common/supervisor.hpp"
 #include "common/log.hpp"
 #include "monitor/names.hpp"
 #include "monitor/pollers.hpp"
@@ -22,18 +23,6 @@ namespace asio = boost::asio;
 // ---- labelled service ----
 
 namespace {
-
-class Labeled final : public Service {
-public:
-    Labeled(std::string label, std::shared_ptr<Service> s) : label_(std::move(label)), s_(std::move(s)) {}
-    asio::awaitable<void> Serve() override { co_await s_->Serve(); }
-    void Stop() override { s_->Stop(); }
-    std::string String() const override { return label_; }
-
-private:
-    std::string label_;
-    std::shared_ptr<Service> s_;
-};
 
 // ---- local supervisor ----
 
@@ -160,7 +149,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Service> labeled(std::string label, std::shared_ptr<Service> s) {
-    return std::make_shared<Labeled>(std::move(label), std::move(s));
+    return labeledService(std::move(label), std::move(s));
 }
 
 std::shared_ptr<ServiceHost> newLocalSupervisor(std::string name, asio::any_io_executor ex,
@@ -181,10 +170,33 @@ std::shared_ptr<Service> EventPollerFactory::NewService(const std::string& devic
 
 // ---- controller ----
 
-DeviceController::DeviceController(std::shared_ptr<DB> db, ServiceHostFactory hosts) : db_(std::move(db)), hosts_(std::move(hosts)) {
-    if (!hosts_) {
-        hosts_ = [](const std::string& name, asio::any_io_executor ex) { return newLocalSupervisor(name, std::move(ex)); };
+namespace {
+
+// The server's supervisor behind the controller's interface.
+class SupervisorHost final : public ServiceHost {
+public:
+    explicit SupervisorHost(std::string name) : sup_(std::make_shared<Supervisor>(serviceSpec(std::move(name)))) {}
+    uint64_t add(std::shared_ptr<Service> s) override { return sup_->add(std::move(s)).id; }
+    asio::awaitable<void> remove(uint64_t token) override {
+        sup_->remove(ServiceToken{token});
+        co_return;
     }
+    asio::awaitable<void> Serve() override { co_await sup_->Serve(); }
+    void Stop() override { sup_->Stop(); }
+    std::string String() const override { return sup_->String(); }
+
+private:
+    std::shared_ptr<Supervisor> sup_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceHost> newSupervisorHost(const std::string& name, asio::any_io_executor) {
+    return std::make_shared<SupervisorHost>(name);
+}
+
+DeviceController::DeviceController(std::shared_ptr<DB> db, ServiceHostFactory hosts) : db_(std::move(db)), hosts_(std::move(hosts)) {
+    if (!hosts_) hosts_ = newSupervisorHost;
 }
 
 std::string DeviceController::String() const { return nameOf("deviceController", this); }

@@ -31,6 +31,10 @@ public:
 using ServiceHostFactory =
     std::function<std::shared_ptr<ServiceHost>(const std::string& name, boost::asio::any_io_executor ex)>;
 
+// The server's supervisor ("deviceController": the top-level settings, its
+// messages to the log). remove does not wait for the service to end.
+std::shared_ptr<ServiceHost> newSupervisorHost(const std::string& name, boost::asio::any_io_executor ex);
+
 // A small supervisor: restarts a failed service after `backoff` (stretched by
 // up to half at random), logs failures, and gives up waiting for a stopping
 // service after `stopTimeout`.
