@@ -285,7 +285,15 @@ private:
         }
         HttpReader reader(true, headReq);
         std::string buf;
-        std::string chunk(16 * 1024, '\0');
+        std::string chunk;
+        // A long poll waits here without a read buffer.
+        auto ready = co_await c.tls->waitReadable();
+        if (!ready) {
+            p.active = nullptr;
+            x.err = ready.error();
+            co_return x;
+        }
+        chunk.resize(16 * 1024);
         for (;;) {
             auto n = co_await c.tls->readSome(chunk.data(), chunk.size());
             if (!n) {
