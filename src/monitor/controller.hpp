@@ -35,13 +35,6 @@ using ServiceHostFactory =
 // messages to the log). remove does not wait for the service to end.
 std::shared_ptr<ServiceHost> newSupervisorHost(const std::string& name, boost::asio::any_io_executor ex);
 
-// A small supervisor: restarts a failed service after `backoff` (stretched by
-// up to half at random), logs failures, and gives up waiting for a stopping
-// service after `stopTimeout`.
-std::shared_ptr<ServiceHost> newLocalSupervisor(std::string name, boost::asio::any_io_executor ex,
-                                                std::chrono::steady_clock::duration backoff = std::chrono::seconds(15),
-                                                std::chrono::steady_clock::duration stopTimeout = std::chrono::seconds(10));
-
 // A service shown under a label in supervisor messages.
 std::shared_ptr<Service> labeled(std::string label, std::shared_ptr<Service> s);
 

@@ -107,35 +107,3 @@ TEST(DeviceController, ReconcilesDevicesWithTheList) {
     }(), 2);
     EXPECT_EQ(log.count("Poller: database closed"), 1);
 }
-
-TEST(DeviceController, SupervisorRestartsAFailedServiceAlone) {
-    // A service whose Serve throws is restarted after the back-off; the
-    // others are untouched.
-    struct Flaky : Service {
-        std::atomic<int> runs{0};
-        StopSignal stop;
-        asio::awaitable<void> Serve() override {
-            if (++runs < 3) throw std::runtime_error("boom");
-            co_await stop.waitFor(24h);
-        }
-        void Stop() override { stop.close(); }
-        std::string String() const override { return "flaky"; }
-    };
-    Journal j;
-    auto flaky = std::make_shared<Flaky>();
-    LogCapture log;
-    runCo([&]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        auto sup = newLocalSupervisor("deviceController", ex, 10ms, 1s);
-        asio::co_spawn(ex, sup->Serve(), asio::detached);
-        sup->add(std::make_shared<FakeService>("steady", j));
-        auto tok = sup->add(flaky);
-        EXPECT_TRUE(co_await waitUntil([&] { return flaky->runs == 3; })) << "runs " << flaky->runs << "\n" << log.all();
-        co_await sup->remove(tok);
-        EXPECT_EQ(j.count("serve steady"), 1u);
-        sup->Stop();
-        co_return 0;
-    }(), 2);
-    EXPECT_EQ(log.count("deviceController: flaky panicked: boom; restarting after"), 2);
-    EXPECT_EQ(j.count("stop steady"), 1u);
-}
