@@ -1,0 +1,137 @@
+#include "monitor/controller.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "common/format.hpp"
+#include "common/supervisor.hpp"
+#include "common/log.hpp"
+#include "monitor/names.hpp"
+#include "monitor/pollers.hpp"
+
+namespace tavro::monitor {
+
+namespace asio = boost::asio;
+
+// ---- labelled service ----
+
+std::shared_ptr<Service> labeled(std::string label, std::shared_ptr<Service> s) {
+    return labeledService(std::move(label), std::move(s));
+}
+
+// ---- factories ----
+
+std::shared_ptr<Service> StatusPollerFactory::NewService(const std::string& deviceID) {
+    return labeled("statusPoller", std::make_shared<StatusPoller>(deviceID, checkInterval, resolver, httpClient, hooks));
+}
+
+std::shared_ptr<Service> EventPollerFactory::NewService(const std::string& deviceID) {
+    return labeled("eventPoller", newEventPoller(deviceID, resolver, httpClient, checkInterval, hooks));
+}
+
+// ---- controller ----
+
+namespace {
+
+// The server's supervisor behind the controller's interface.
+class SupervisorHost final : public ServiceHost {
+public:
+    explicit SupervisorHost(std::string name) : sup_(std::make_shared<Supervisor>(serviceSpec(std::move(name)))) {}
+    uint64_t add(std::shared_ptr<Service> s) override { return sup_->add(std::move(s)).id; }
+    asio::awaitable<void> remove(uint64_t token) override {
+        sup_->remove(ServiceToken{token});
+        co_return;
+    }
+    asio::awaitable<void> Serve() override { co_await sup_->Serve(); }
+    void Stop() override { sup_->Stop(); }
+    std::string String() const override { return sup_->String(); }
+
+private:
+    std::shared_ptr<Supervisor> sup_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceHost> newSupervisorHost(const std::string& name, asio::any_io_executor) {
+    return std::make_shared<SupervisorHost>(name);
+}
+
+DeviceController::DeviceController(std::shared_ptr<DB> db, ServiceHostFactory hosts) : db_(std::move(db)), hosts_(std::move(hosts)) {
+    if (!hosts_) hosts_ = newSupervisorHost;
+}
+
+std::string DeviceController::String() const { return nameOf("deviceController", this); }
+
+asio::awaitable<void> DeviceController::Serve() {
+    // The frame of serve() holds its own reference: the object outlives it.
+    co_await onStrand(serve(shared_from_this()));
+}
+
+asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> self) {
+    (void)self;
+    auto ex = co_await asio::this_coro::executor;
+    auto sup = hosts_("deviceController", ex);
+    auto supDone = std::make_shared<StopSignal>();
+    asio::co_spawn(ex, sup->Serve(), [supDone](std::exception_ptr) { supDone->close(); });
+
+    std::map<std::string, std::vector<uint64_t>> tokens;
+    for (;;) {
+        bool stopped = co_await stop_.waitFor(checkInterval);
+        if (stopped) break;
+        auto list = db_->ListDevices();
+        if (!list) {
+            logf("Poller: %v", list.error());
+            break;
+        }
+        std::set<std::string> present;
+        for (const auto& d : *list) {
+            present.insert(d.DeviceID);
+            if (tokens.count(d.DeviceID)) continue;
+            auto& toks = tokens[d.DeviceID];
+            for (auto& f : factories_) toks.push_back(sup->add(f->NewService(d.DeviceID)));
+        }
+        for (auto it = tokens.begin(); it != tokens.end();) {
+            if (present.count(it->first)) {
+                ++it;
+                continue;
+            }
+            for (auto tok : it->second) co_await sup->remove(tok);
+            it = tokens.erase(it);
+        }
+    }
+    sup->Stop();
+    co_await supDone->waitFor(std::chrono::seconds(30));
+}
+
+DevicePollerSinks defaultDevicePollerSinks(std::shared_ptr<DB> db) {
+    DevicePollerSinks s;
+    s.status = std::make_shared<StatusHookList>();
+    s.status->add(std::make_shared<DBStatusHook>(db));
+    s.status->add(std::make_shared<PrometheusStatusHook>());
+    s.events = std::make_shared<EventsHookList>();
+    s.events->add(std::make_shared<DBEventsHook>(db));
+    s.events->add(std::make_shared<PrometheusEventsHook>());
+    return s;
+}
+
+std::shared_ptr<DeviceController> devicePollerService(std::shared_ptr<DB> db, std::shared_ptr<Resolver> resolver,
+                                                      std::shared_ptr<HttpClient> sharedClient,
+                                                      std::chrono::steady_clock::duration checkInterval,
+                                                      std::chrono::steady_clock::duration statusInterval,
+                                                      DevicePollerSinks sinks, std::shared_ptr<ServiceFactory> configFactory,
+                                                      ServiceHostFactory hosts) {
+    auto c = std::make_shared<DeviceController>(db, std::move(hosts));
+    c->Add(std::make_shared<StatusPollerFactory>(statusInterval, resolver, sharedClient, sinks.status));
+    c->Add(std::make_shared<EventPollerFactory>(checkInterval, resolver, newEventClient(), sinks.events));
+    if (configFactory) c->Add(std::move(configFactory));
+    return c;
+}
+
+}  // namespace tavro::monitor
