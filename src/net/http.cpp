@@ -98,8 +98,8 @@ std::string cleanPath(std::string_view p) {
         if (k) out.push_back('/');
         out.append(parts[k]);
     }
-    // A trailing slash (or a trailing "." / ".." segment naming a directory) stays.
-    bool trailing = !p.empty() && (p.back() == '/' || p.ends_with("/.") || p.ends_with("/.."));
+    // A trailing slash stays.
+    bool trailing = !p.empty() && p.back() == '/';
     if (trailing && out != "/") out.push_back('/');
     return out;
 }

@@ -57,7 +57,7 @@ struct User {
     std::string Name;
     std::string Email;
     bool DeprecatedAdmin = false;
-    Permissions Permissions;
+    tavro::Permissions Permissions;
     Time CreatedAt;
     Time UpdatedAt;
     friend bool operator==(const User&, const User&) = default;
