@@ -144,7 +144,9 @@ boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::R
     if (!u || !u->isString() || u->asString().empty()) co_return fail("no userID");
     std::string userID = u->asString();
     auto auth = d.auth;
-    co_return co_await callAuther(d, [auth, userID] { return auth->GetUser(userID); });
+    // Named: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
+    auto lookup = [auth, userID] { return auth->GetUser(userID); };
+    co_return co_await callAuther(d, std::move(lookup));
 }
 
 net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next) {
@@ -231,7 +233,8 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
         }
         auto auth = d->auth;
         if (!token.empty()) {
-            auto uid = co_await callAuther(*d, [auth, token] { return auth->CheckResetToken(token); });
+            auto check = [auth, token] { return auth->CheckResetToken(token); };
+            auto uid = co_await callAuther(*d, std::move(check));
             if (!uid) {
                 d->logf("Bad password reset token for %q from %s", std::string(), req.remoteAddr);
                 net::writeError(res, 401, "Denied");
@@ -251,7 +254,10 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
         userID = toLower(userID);
         Status ok = fail("empty user ID");
         // bcrypt (or a directory round trip) never runs on the I/O threads.
-        if (!userID.empty()) ok = co_await offload([auth, userID, password] { return auth->Authenticate(userID, password); });
+        if (!userID.empty()) {
+            auto verify = [auth, userID, password] { return auth->Authenticate(userID, password); };
+            ok = co_await offload(std::move(verify));
+        }
         if (!ok) {
             d->logf("Failed login attempt for %q from %s", userID, req.remoteAddr);
             net::writeError(res, 401, "Denied");
@@ -315,7 +321,8 @@ ServeFn handleCurrentUser(std::shared_ptr<Deps> d) {
             std::string hash;
             if (!password.empty()) {
                 if (password.size() < 10) co_return fail(errPasswordTooShort);
-                auto h = co_await offload([password] { return bcryptHash(password); });
+                auto hashFn = [password] { return bcryptHash(password); };
+                auto h = co_await offload(std::move(hashFn));
                 if (!h) co_return fail(h.error());
                 hash = *h;
             }

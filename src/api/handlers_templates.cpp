@@ -23,10 +23,12 @@ Result<int64_t> parseTemplateID(const std::string& s) {
 
 ServeResult tagsReply(Result<std::vector<std::string>> r) { return valueOf(std::move(r), true); }
 
-asio::awaitable<ServeResult> evaluate(std::shared_ptr<Deps> d, Template t) {
+// Both arguments outlive the call: the caller awaits it at once.
+asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t) {
     if (!d->evaluateTemplate) co_return fail("evaluating template: template engine not available");
     auto eval = d->evaluateTemplate;
-    auto r = co_await offload([eval, t] { return eval(t); });
+    auto run = [eval, t] { return eval(t); };
+    auto r = co_await offload(std::move(run));
     if (!r) co_return fail(r.error());
     co_return reply([e = std::move(*r)](JsonWriter& w) {
         w.beginObject();
@@ -59,14 +61,14 @@ void registerTemplatesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("postTemplateEvaluate", {"POST"}, "/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
         auto t = decodeTemplate(r.body);
         if (!t) co_return fail(Error::wrap("unmarshal request: " + t.error().message(), t.error()));
-        co_return co_await evaluate(d, std::move(*t));
+        co_return co_await evaluate(d, *t);
     }));
     g.handle("getTemplateEvaluate", {"GET"}, "/{tplID}/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
         auto id = parseTemplateID(r.var("tplID"));
         if (!id) co_return fail(Error::wrap("template ID: " + id.error().message(), id.error()));
         auto t = d->db->GetTemplate(*id);
         if (!t) co_return fail(Error::wrap("getting template: " + t.error().message(), t.error()));
-        co_return co_await evaluate(d, std::move(*t));
+        co_return co_await evaluate(d, *t);
     }));
     g.handle("listTemplateTags", {"GET"}, "/{tplID}/tags", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         auto id = parseTemplateID(r.var("tplID"));
@@ -173,7 +175,8 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         if (toLower(caller->UserID) == rec.UserID) rec.Permissions.EditUsers = true;
         if (!password.empty()) {
             if (password.size() < 10) co_return fail(errPasswordTooShort);
-            auto h = co_await offload([password] { return bcryptHash(password); });
+            auto hashFn = [password] { return bcryptHash(password); };
+            auto h = co_await offload(std::move(hashFn));
             if (!h) co_return fail(h.error());
             rec.Hash = *h;
         }
