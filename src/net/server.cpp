@@ -36,6 +36,12 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// System error texts in lower case, as in "bind: address already in use".
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
 std::string endpointText(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6()) {
@@ -341,7 +347,7 @@ Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerO
     } else {
         tcp::resolver r(ex);
         auto results = r.resolve(host, "0", ec);
-        if (ec) return fail(strprintf("listen tcp %s: lookup %s: %s", opts.listenAddress, host, ec.message()));
+        if (ec) return fail(strprintf("listen tcp %s: lookup %s: %s", opts.listenAddress, host, lowerFirst(ec.message())));
         for (auto& e : results) candidates.push_back(e.endpoint());
     }
     unsigned long portNum = 0;
@@ -366,7 +372,7 @@ Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerO
             bound = true;
             break;
         }
-        lastErr = Error(strprintf("listen tcp %s: bind: %s", opts.listenAddress, ec.message()));
+        lastErr = Error(strprintf("listen tcp %s: bind: %s", opts.listenAddress, lowerFirst(ec.message())));
         beast::error_code ignore;
         impl->acceptor.close(ignore);
     }

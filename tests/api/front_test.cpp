@@ -170,7 +170,7 @@ TEST_F(APITest, PathVariablesArePercentDecodedAndQueryRoutesCarrySlashes) {
 
     r = srv->req("GET", "/api/v1/folders?folderID=photos%2F2024", s.sessionHeaders());
     ASSERT_EQ(r.status, 200) << r.body;
-    auto v = parseJSON(r.body);
+    auto v = parseJSON(r.body, JsonReadOptions{true});
     ASSERT_TRUE(v && v->isArray());
     ASSERT_EQ(v->asArray().size(), 1u);
     EXPECT_EQ(v->asArray()[0].find("globalBytes")->asInt(), 42);
@@ -325,7 +325,7 @@ TEST_F(StaticFiles, ServesIndexTypesEtagsAndRanges) {
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, "0123456789");
     EXPECT_EQ(r.header("Content-Range"), "bytes 13-22/26");
-    EXPECT_EQ(srv->req("GET", "/assets/app.js", {{"Range", "bytes=-3"}}).body, "\");");
+    EXPECT_EQ(srv->req("GET", "/assets/app.js", {{"Range", "bytes=-3"}}).body, "');");
     EXPECT_EQ(srv->req("GET", "/assets/app.js", {{"Range", "bytes=100-"}}).status, 416);
 
     // Directories: a redirect to the slash form, a listing without index.html.
