@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <algorithm>
+#include <latch>
 #include <mutex>
 
 #include <openssl/ec.h>
@@ -19,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/workers.hpp"
 #include "net/http.hpp"
 
 namespace asio = boost::asio;
@@ -185,11 +188,28 @@ APIServer::APIServer(APIOptions opts, bool tls) : impl_(std::make_unique<Impl>()
     for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([impl] { impl->io.run(); });
 }
 
+namespace {
+// A worker that has just handed a result back may still hold a reference to
+// a strand of our io_context for a moment; make every worker thread pass a
+// barrier, so that none does, before the io_context goes away.
+void drainWorkers() {
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::latch all(n), done(n);
+    for (unsigned i = 0; i < n; ++i)
+        asio::post(workerPool(), [&] {
+            all.arrive_and_wait();
+            done.count_down();
+        });
+    done.wait();
+}
+}  // namespace
+
 void APIServer::stop() {
     if (api) api->Stop();
     impl_->work.reset();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    drainWorkers();
 }
 
 APIServer::~APIServer() { stop(); }
