@@ -11,7 +11,7 @@ PKGS=(
   libssl-dev zlib1g-dev libzip-dev libcrypt-dev libfmt-dev
   libcurl4-openssl-dev libldap2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  protobuf-compiler
+  protobuf-compiler libprotobuf-dev
   prometheus
   syncthing syncthing-discosrv
   iproute2 openssl ca-certificates

@@ -1,0 +1,272 @@
+#include "common/supervisor.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/signal.hpp"
+
+namespace asio = boost::asio;
+
+namespace tavro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string durationText(Clock::duration d) { return strprintf("%.3gs", seconds(d)); }
+
+double jitterFactor(double max) {
+    if (!(max > 1)) return 1;
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_real_distribution<double> dist(1.0, max);
+    return dist(rng);
+}
+
+}  // namespace
+
+SupervisorSpec serviceSpec(std::string name) {
+    SupervisorSpec spec;
+    spec.name = std::move(name);
+    spec.log = [](std::string_view line) { logLine(line); };
+    return spec;
+}
+
+struct Supervisor::State {
+    struct Child {
+        uint64_t id = 0;
+        std::shared_ptr<Service> service;
+        bool started = false;   // its runner coroutine has been spawned
+        bool stopping = false;  // removed or supervisor stopped: no more restarts
+        bool done = false;      // its runner has ended
+        Clock::time_point deadline;
+        Notifier wake;
+    };
+
+    SupervisorSpec spec;
+    std::mutex mu;
+    uint64_t nextID = 1;
+    std::map<uint64_t, std::shared_ptr<Child>> children;  // by id, i.e. in order of adding
+    std::vector<std::shared_ptr<Child>> stopping;         // stopped, awaiting their Serve's return
+    bool running = false;
+    bool stopped = false;
+    asio::any_io_executor executor;
+    Notifier wake;
+
+    double failures = 0;
+    bool failedBefore = false;
+    Clock::time_point lastFailure;
+    bool inBackoff = false;
+    Clock::time_point backoffEnd;
+
+    void log(const std::string& line) {
+        if (spec.log) spec.log(line);
+    }
+
+    static std::string nameOf(const Child& c) {
+        std::string n = c.service->String();
+        return n.empty() ? strprintf("service #%d", c.id) : n;
+    }
+
+    // Counts a failure of `c` and decides about the back-off. Called locked.
+    void recordFailure(const Child& c, bool threw, const std::string& what) {
+        auto now = Clock::now();
+        if (!failedBefore) {
+            failures = 1;
+        } else {
+            double intervals = seconds(now - lastFailure) / std::max(seconds(spec.failureDecay), 1e-9);
+            failures = failures * std::pow(0.5, intervals) + 1;
+        }
+        failedBefore = true;
+        lastFailure = now;
+        bool enter = false;
+        if (failures > spec.failureThreshold && !inBackoff) {
+            inBackoff = true;
+            auto d = std::chrono::duration_cast<Clock::duration>(spec.failureBackoff * jitterFactor(spec.backoffJitter));
+            backoffEnd = now + d;
+            enter = true;
+        }
+        if (threw) {
+            log(strprintf("%s: Failed service '%s' (%.2f failures of %.2f), restarting: %t, panic: %s", spec.name,
+                          nameOf(c), failures, spec.failureThreshold, !inBackoff, what));
+        } else {
+            log(strprintf("%s: Failed service '%s' (%.2f failures of %.2f), restarting: %t, error: Serve returned",
+                          spec.name, nameOf(c), failures, spec.failureThreshold, !inBackoff));
+        }
+        if (enter) {
+            log(strprintf("%s: Entering the backoff state for %s.", spec.name, durationText(backoffEnd - now)));
+        }
+    }
+
+    // Marks the runner of `c` ended and wakes Serve, releasing the lock first.
+    void finish(Child& c, std::unique_lock<std::mutex>& lock) {
+        c.done = true;
+        lock.unlock();
+        wake.notify();
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<State> s, std::shared_ptr<Child> c) {
+        for (;;) {
+            {
+                std::unique_lock lock(s->mu);
+                if (c->stopping) {
+                    s->finish(*c, lock);
+                    co_return;
+                }
+            }
+            bool threw = false;
+            std::string what;
+            try {
+                co_await c->service->Serve();
+            } catch (const std::exception& e) {
+                threw = true;
+                what = e.what();
+            } catch (...) {
+                threw = true;
+                what = "unknown exception";
+            }
+            std::unique_lock lock(s->mu);
+            if (c->stopping) {
+                s->finish(*c, lock);
+                co_return;
+            }
+            s->recordFailure(*c, threw, what);
+            while (s->inBackoff) {
+                auto end = s->backoffEnd;
+                lock.unlock();
+                co_await c->wake.wait(end);
+                lock.lock();
+                if (c->stopping) {
+                    s->finish(*c, lock);
+                    co_return;
+                }
+                if (s->inBackoff && Clock::now() >= s->backoffEnd) {
+                    s->inBackoff = false;
+                    s->log(strprintf("%s: Exiting backoff state.", s->spec.name));
+                }
+            }
+        }
+    }
+
+    void start(const std::shared_ptr<State>& self, const std::shared_ptr<Child>& c) {  // called locked
+        c->started = true;
+        // Posted: co_spawn may run the coroutine inline, and we hold the lock.
+        asio::post(executor, [self, c, ex = executor] { asio::co_spawn(ex, run(self, c), asio::detached); });
+    }
+
+    // Marks a child as stopping; called locked. Returns whether its Serve
+    // still has to be waited for.
+    bool markStopping(Child& c) {
+        c.stopping = true;
+        c.deadline = Clock::now() + spec.timeout;
+        if (c.started && !c.done) {
+            stopping.push_back(children.at(c.id));
+            return true;
+        }
+        return false;
+    }
+};
+
+Supervisor::Supervisor(SupervisorSpec spec) : s_(std::make_shared<State>()) { s_->spec = std::move(spec); }
+
+Supervisor::~Supervisor() { Stop(); }
+
+const SupervisorSpec& Supervisor::spec() const { return s_->spec; }
+
+std::string Supervisor::String() const { return s_->spec.name; }
+
+ServiceToken Supervisor::add(std::shared_ptr<Service> service) {
+    std::lock_guard lock(s_->mu);
+    auto c = std::make_shared<State::Child>();
+    c->id = s_->nextID++;
+    c->service = std::move(service);
+    s_->children.emplace(c->id, c);
+    if (s_->running && !s_->stopped) s_->start(s_, c);
+    return ServiceToken{c->id};
+}
+
+void Supervisor::remove(ServiceToken token) {
+    std::shared_ptr<State::Child> c;
+    {
+        std::lock_guard lock(s_->mu);
+        auto it = s_->children.find(token.id);
+        if (it == s_->children.end()) return;
+        c = it->second;
+        s_->markStopping(*c);
+        s_->children.erase(it);
+    }
+    c->service->Stop();
+    c->wake.notify();
+    s_->wake.notify();
+}
+
+void Supervisor::Stop() {
+    std::vector<std::shared_ptr<State::Child>> all;
+    {
+        std::lock_guard lock(s_->mu);
+        if (s_->stopped) return;
+        s_->stopped = true;
+        for (auto& [id, c] : s_->children) {
+            s_->markStopping(*c);
+            all.push_back(c);
+        }
+        s_->children.clear();
+    }
+    for (auto& c : all) {
+        c->service->Stop();
+        c->wake.notify();
+    }
+    s_->wake.notify();
+}
+
+asio::awaitable<void> Supervisor::Serve() {
+    auto s = s_;
+    {
+        std::lock_guard lock(s->mu);
+        if (s->stopped || s->running) co_return;
+        s->running = true;
+        s->executor = co_await asio::this_coro::executor;
+        for (auto& [id, c] : s->children) s->start(s, c);
+    }
+    for (;;) {
+        Clock::time_point next = Clock::time_point::max();
+        {
+            std::lock_guard lock(s->mu);
+            auto now = Clock::now();
+            std::erase_if(s->stopping, [&](const std::shared_ptr<State::Child>& c) {
+                if (c->done) return true;
+                if (now >= c->deadline) {
+                    s->log(strprintf("%s: Service '%s' failed to terminate in a timely manner", s->spec.name,
+                                     State::nameOf(*c)));
+                    return true;
+                }
+                next = std::min(next, c->deadline);
+                return false;
+            });
+            if (s->stopped && s->stopping.empty()) {
+                s->running = false;
+                break;
+            }
+        }
+        co_await s->wake.wait(next);
+    }
+}
+
+asio::awaitable<void> LabeledService::Serve() { co_await service_->Serve(); }
+
+std::string LabeledService::String() const {
+    std::string n = service_->String();
+    return n.empty() ? label_ : n;
+}
+
+}  // namespace tavro

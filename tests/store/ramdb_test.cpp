@@ -1,0 +1,599 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "store/bcrypt.hpp"
+#include "store/gzip.hpp"
+#include "store/ramdb.hpp"
+#include "store/records_json.hpp"
+
+using namespace tavro;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tavro_store_XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeGzip(const std::string& path, std::string_view text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    {
+        GzipFileWriter gz(f);
+        ASSERT_TRUE(gz.write(text).has_value());
+        ASSERT_TRUE(gz.close().has_value());
+    }
+    std::fclose(f);
+}
+
+std::string readGzipFile(const std::string& path) {
+    auto raw = readFile(path);
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) return {};
+    auto text = gunzip(*raw);
+    EXPECT_TRUE(text.has_value()) << text.error().message();
+    return text ? *text : std::string();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::shared_ptr<RamDB> open(const std::string& path, const std::string& adminPassword = "") {
+    auto db = newRAMDB(path, adminPassword);
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    return db ? *db : nullptr;
+}
+
+std::string rfc(const Time& t) { return formatRFC3339(t); }
+
+class RamDBTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::shared_ptr<RamDB> db = open(dir.file("tavro.db"));
+};
+
+}  // namespace
+
+TEST_F(RamDBTest, NotFoundErrors) {
+    struct Case {
+        const char* want;
+        Error err;
+    } cases[] = {
+        {"device: not found", db->GetDevice("X").error()},
+        {"template: not found", db->GetTemplate(1).error()},
+        {"device: not found", db->GetDeviceError("X").error()},
+        {"device status: not found", db->GetDeviceStatus("X").error()},
+        {"device version: not found", db->GetDeviceVersion("X").error()},
+        {"device config: not found", db->GetDeviceConfig("X", "polled").error()},
+        {"device folder summary: not found", db->GetDeviceFolderSummary("X", "f").error()},
+        {"user: not found", db->GetUser("x").error()},
+        {"user: not found", db->GetUserByEmail("x@y").error()},
+        {"user: not found", db->CheckResetToken("nope").error()},
+        {"user: not found", db->Authenticate("nobody", "pw").error()},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.err.message(), c.want);
+        EXPECT_TRUE(c.err.is(errNotFound)) << c.want;
+    }
+}
+
+TEST_F(RamDBTest, TemplateIDs) {
+    Template t;
+    t.Op = "set";
+    EXPECT_EQ(*db->SetTemplate(t), 1);
+    EXPECT_EQ(*db->SetTemplate(t), 2);
+    ASSERT_TRUE(db->DeleteTemplate(2).has_value());
+    EXPECT_EQ(*db->SetTemplate(t), 3) << "IDs are never reused";
+
+    TempDir other;
+    auto fresh = open(other.file("tavro.db"));
+    Template ten = t;
+    ten.ID = 10;
+    ten.CreatedAt = Time::fromUnix(5);
+    EXPECT_EQ(*fresh->SetTemplate(ten), 10);
+    EXPECT_EQ(fresh->GetTemplate(10)->CreatedAt, Time::fromUnix(5)) << "an explicit ID keeps the caller's CreatedAt";
+    EXPECT_EQ(*fresh->SetTemplate(t), 11);
+
+    for (const char* op : {"remove", "python"}) {
+        t.Op = op;
+        EXPECT_TRUE(db->SetTemplate(t).has_value()) << op;
+    }
+    for (const char* op : {"", "Set", "delete"}) {
+        t.Op = op;
+        auto r = db->SetTemplate(t);
+        ASSERT_FALSE(r.has_value()) << op;
+        EXPECT_EQ(r.error().message(), "set template: unknown operation; valid operations are `remove` and `set`");
+        EXPECT_TRUE(r.error().is(errUnknownOp));
+    }
+    EXPECT_EQ(*fresh->SetTemplate(Template{.Op = "set"}), 12) << "a refused template uses up no ID";
+}
+
+TEST_F(RamDBTest, DeviceTimestampsAndTags) {
+    Device d{"D1", "key", 8384, "h", false, "one", {"ignored"}, Time::fromUnix(1), Time::fromUnix(1)};
+    ASSERT_TRUE(db->SetDevice(d).has_value());
+    auto first = *db->GetDevice("D1");
+    EXPECT_NE(first.CreatedAt, Time::fromUnix(1)) << "CreatedAt of a new device is now";
+    EXPECT_TRUE(first.Tags.empty()) << "tags come from the index only";
+    EXPECT_EQ(first.CreatedAt.nsec % 1000000, 0);
+
+    ASSERT_TRUE(db->SetDeviceTag("D1", "zeta").has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D1", "alpha").has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D1", "alpha").has_value());
+    d.Label = "changed";
+    d.Tags = {"other"};
+    ASSERT_TRUE(db->SetDevice(d).has_value());
+    auto second = *db->GetDevice("D1");
+    EXPECT_EQ(second.CreatedAt, first.CreatedAt);
+    EXPECT_GT(second.UpdatedAt, first.UpdatedAt);
+    EXPECT_EQ(second.Label, "changed");
+    EXPECT_EQ(second.Tags, (std::vector<std::string>{"alpha", "zeta"}));
+
+    // Operations in quick succession get distinct, increasing instants.
+    Time last = second.UpdatedAt;
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_TRUE(db->SetDevice(d).has_value());
+        Time now = db->GetDevice("D1")->UpdatedAt;
+        EXPECT_GE(now.unixMillis(), last.unixMillis() + 1);
+        last = now;
+    }
+}
+
+TEST_F(RamDBTest, TagIndex) {
+    for (const char* id : {"D3", "D1", "D2"}) ASSERT_TRUE(db->SetDevice(Device{.DeviceID = id}).has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D3", "web").has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D1", "web").has_value());
+    ASSERT_TRUE(db->SetDeviceTag("GHOST", "web").has_value());  // no device record
+    ASSERT_TRUE(db->SetDeviceTag("D2", "db").has_value());
+
+    auto ids = [](const std::vector<Device>& v) {
+        std::vector<std::string> out;
+        for (auto& d : v) out.push_back(d.DeviceID);
+        return out;
+    };
+    EXPECT_EQ(ids(*db->ListDevicesWithTag("web")), (std::vector<std::string>{"D1", "D3"}));
+    EXPECT_TRUE(db->ListDevicesWithTag("nope")->empty());
+    EXPECT_EQ(ids(*db->ListDevices()), (std::vector<std::string>{"D1", "D2", "D3"}));
+    EXPECT_EQ(db->ListDevices()->at(1).Tags, (std::vector<std::string>{"db"}));
+    EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"db", "web"}));
+    EXPECT_EQ(*db->NumDevices(), 3);
+    EXPECT_TRUE(db->ListDeviceTags("unknown")->empty());
+
+    ASSERT_TRUE(db->DeleteDeviceTag("D1", "web").has_value());
+    EXPECT_EQ(ids(*db->ListDevicesWithTag("web")), (std::vector<std::string>{"D3"}));
+    EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"db", "web"})) << "removing a device from a tag keeps the tag";
+
+    Template t{.Op = "set"};
+    int64_t a = *db->SetTemplate(t);
+    Time before = db->GetTemplate(a)->UpdatedAt;
+    ASSERT_TRUE(db->SetTemplateTag(a, "web").has_value());
+    ASSERT_TRUE(db->SetTemplateTag(a, "aaa").has_value());
+    EXPECT_GT(db->GetTemplate(a)->UpdatedAt, before) << "tagging a template touches it";
+    EXPECT_EQ(db->GetTemplate(a)->Tags, (std::vector<std::string>{"aaa", "web"}));
+    EXPECT_EQ(*db->ListTemplateTags(a), (std::vector<std::string>{"aaa", "web"}));
+    Time tagged = db->GetTemplate(a)->UpdatedAt;
+    ASSERT_TRUE(db->DeleteTemplateTag(a, "aaa").has_value());
+    EXPECT_EQ(db->GetTemplate(a)->UpdatedAt, tagged) << "untagging changes no timestamp";
+
+    ASSERT_TRUE(db->DeleteTag("web").has_value());
+    EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"aaa", "db"}));
+    EXPECT_TRUE(db->ListDevicesWithTag("web")->empty());
+    EXPECT_TRUE(db->ListTemplatesWithTag("web")->empty());
+    EXPECT_TRUE(db->GetDevice("D3")->Tags.empty());
+}
+
+TEST_F(RamDBTest, TemplatesOrderAndDeletion) {
+    struct {
+        const char* label;
+        int64_t prio;
+    } rows[] = {{"b", 2}, {"z", 1}, {"a", 2}, {"B", 2}};
+    std::vector<int64_t> ids;
+    for (auto& r : rows) ids.push_back(*db->SetTemplate(Template{.Label = r.label, .Priority = r.prio, .Op = "set"}));
+    for (auto id : ids) ASSERT_TRUE(db->SetTemplateTag(id, "t").has_value());
+    std::vector<std::string> labels;
+    auto list1 = *db->ListTemplates();
+
+    for (auto& t : list1) labels.push_back(t.Label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"z", "B", "a", "b"}));
+    labels.clear();
+    auto list2 = *db->ListTemplatesWithTag("t");
+
+    for (auto& t : list2) labels.push_back(t.Label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"z", "B", "a", "b"}));
+
+    ASSERT_TRUE(db->DeleteTemplate(ids[1]).has_value());
+    EXPECT_EQ(db->ListTemplatesWithTag("t")->size(), 3u);
+    EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"t"}));
+    EXPECT_TRUE(db->ListTemplateTags(ids[1])->empty());
+}
+
+TEST_F(RamDBTest, DeleteDeviceCleansEverything) {
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D1"}).has_value());
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D2"}).has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D1", "t").has_value());
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", "{}", false).has_value());
+    ASSERT_TRUE(db->SetDeviceError("D1", "boom").has_value());
+    ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = "D1"}).has_value());
+    ASSERT_TRUE(db->SetDeviceVersion(DeviceVersion{.Device = "D1"}).has_value());
+    // "solo": only D1 summarises it, D2 has errors in it; "shared": both summarise;
+    // "bare": no summaries at all.
+    ASSERT_TRUE(db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = "D1", .Folder = "solo"}).has_value());
+    ASSERT_TRUE(db->SetDeviceFolderErrors(DeviceFolderErrors{"D2", "solo", std::vector<FolderError>{{"e", "p"}}}).has_value());
+    ASSERT_TRUE(db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = "D1", .Folder = "shared"}).has_value());
+    ASSERT_TRUE(db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = "D2", .Folder = "shared"}).has_value());
+    ASSERT_TRUE(db->SetDeviceFolderErrors(DeviceFolderErrors{"D1", "shared", std::vector<FolderError>{{"e", "p"}}}).has_value());
+    ASSERT_TRUE(db->SetFolderLabel("bare", "Bare").has_value());
+
+    ASSERT_TRUE(db->DeleteDevice("D1").has_value());
+    EXPECT_FALSE(db->GetDevice("D1").has_value());
+    EXPECT_FALSE(db->GetDeviceConfig("D1", "polled").has_value());
+    EXPECT_FALSE(db->GetDeviceError("D1").has_value());
+    EXPECT_FALSE(db->GetDeviceStatus("D1").has_value());
+    EXPECT_FALSE(db->GetDeviceVersion("D1").has_value());
+    EXPECT_TRUE(db->ListDeviceTags("D1")->empty());
+    EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"t"}));
+    auto folders = *db->ListFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].Folder, "shared");
+    EXPECT_EQ(db->ListDeviceFolderSummaries("shared")->size(), 1u);
+    EXPECT_TRUE(db->ListDeviceFolderErrors("D1", "shared")->empty());
+}
+
+TEST_F(RamDBTest, ObservationsAndConfigs) {
+    ASSERT_TRUE(db->SetDeviceError("D1", std::nullopt).has_value());
+    ASSERT_TRUE(db->SetDeviceError("D2", "connection refused").has_value());
+    EXPECT_EQ(*db->GetDeviceError("D1"), std::nullopt);
+    EXPECT_EQ(*db->GetDeviceError("D2"), "connection refused");
+    auto errs = *db->ListDeviceErrors();
+    ASSERT_EQ(errs.size(), 2u);
+    std::sort(errs.begin(), errs.end(), [](auto& a, auto& b) { return a.DeviceID < b.DeviceID; });
+    EXPECT_EQ(errs[0].Error, "");
+    EXPECT_EQ(errs[1].Error, "connection refused");
+    EXPECT_TRUE(errs[1].CreatedAt.isZero());
+
+    ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = "D1", .GoRoutines = 3}).has_value());
+    auto s1 = *db->GetDeviceStatus("D1");
+    ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = "D1", .GoRoutines = 4}).has_value());
+    auto s2 = *db->GetDeviceStatus("D1");
+    EXPECT_EQ(s2.GoRoutines, 4);
+    EXPECT_EQ(s2.CreatedAt, s1.CreatedAt);
+    EXPECT_GT(s2.UpdatedAt, s1.UpdatedAt);
+
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", "{\"a\":1}", false).has_value());
+    auto c1 = *db->GetDeviceConfig("D1", "polled");
+    EXPECT_EQ(c1.Hash, "015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862");
+    EXPECT_EQ(c1.Device, "D1");
+    EXPECT_EQ(c1.Stage, "polled");
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", "{\"a\":1}", false).has_value());
+    auto c2 = *db->GetDeviceConfig("D1", "polled");
+    EXPECT_EQ(c2.UpdatedAt, c1.UpdatedAt) << "unchanged text, not forced: nothing changes";
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", "{\"a\":1}", true).has_value());
+    auto c3 = *db->GetDeviceConfig("D1", "polled");
+    EXPECT_GT(c3.UpdatedAt, c1.UpdatedAt);
+    EXPECT_EQ(c3.CreatedAt, c1.CreatedAt);
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", "{\"a\":2}", false).has_value());
+    EXPECT_EQ(db->GetDeviceConfig("D1", "polled")->Configuration, "{\"a\":2}");
+    EXPECT_FALSE(db->GetDeviceConfig("D1", "pushed").has_value());
+}
+
+TEST_F(RamDBTest, Folders) {
+    EXPECT_FALSE(db->GetDeviceFolderSummary("D1", "zzz").has_value());
+    auto folders = *db->ListFolders();
+    ASSERT_EQ(folders.size(), 1u) << "a lookup leaves an empty container behind";
+    EXPECT_EQ(folders[0].String(), "zzz");
+
+    ASSERT_TRUE(db->SetFolderLabel("f1", "Beta").has_value());
+    ASSERT_TRUE(db->SetFolderLabel("f2", "").has_value());
+    ASSERT_TRUE(db->SetFolderLabel("f3", "Alpha").has_value());
+    std::vector<std::string> order;
+    auto list3 = *db->ListFolders();
+
+    for (auto& f : list3) order.push_back(f.String());
+    EXPECT_EQ(order, (std::vector<std::string>{"Alpha", "Beta", "f2", "zzz"}));
+
+    DeviceFolderSummary s{.Device = "D1", .Folder = "f1", .NeedFiles = 2};
+    ASSERT_TRUE(db->SetDeviceFolderSummary(s).has_value());
+    auto g1 = *db->GetDeviceFolderSummary("D1", "f1");
+    EXPECT_EQ(g1.NeedFiles, 2);
+    s.NeedFiles = 0;
+    ASSERT_TRUE(db->SetDeviceFolderSummary(s).has_value());
+    auto g2 = *db->GetDeviceFolderSummary("D1", "f1");
+    EXPECT_EQ(g2.CreatedAt, g1.CreatedAt);
+    EXPECT_GT(g2.UpdatedAt, g1.UpdatedAt);
+
+    ASSERT_TRUE(db->SetDeviceFolderErrors(DeviceFolderErrors{"D1", "f1", std::vector<FolderError>{{"e1", "p1"}, {"e2", "p2"}}}).has_value());
+    ASSERT_TRUE(db->SetDeviceFolderErrors(DeviceFolderErrors{"D1", "f3", std::vector<FolderError>{}}).has_value());
+    ASSERT_TRUE(db->SetDeviceFolderErrors(DeviceFolderErrors{"D2", "f3", std::vector<FolderError>{{"x", "y"}}}).has_value());
+    EXPECT_EQ(db->ListDeviceFolderErrors("D1", "f1")->size(), 2u);
+    EXPECT_TRUE(db->ListDeviceFolderErrors("D1", "nowhere")->empty());
+    auto all = *db->ListAllDeviceFolderErrors("D1");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all["f1"].size(), 2u);
+    EXPECT_TRUE(all.contains("f3")) << "an empty entry is listed too";
+    auto counts = *db->CountDeviceFolderErrors();
+    EXPECT_EQ(counts["D1"], (std::map<std::string, int64_t>{{"f1", 2}}));
+    EXPECT_EQ(counts["D2"], (std::map<std::string, int64_t>{{"f3", 1}}));
+}
+
+TEST(RamDBWindow, OldFoldersDropOutOfListsButKeepErrors) {
+    TempDir dir;
+    Time old = truncNow().addSeconds(-8 * 24 * 3600);
+    Time fresh = truncNow().addSeconds(-6 * 24 * 3600);
+    std::string text = R"({"folders_v2":{
+        "old":{"folder":"old","label":"Old","summaries":{"D1":{"device":"D1","folder":"old"}},
+               "errors":{"D1":{"device":"D1","folder":"old","errors":[{"error":"e","path":"p"}]}},
+               "createdAt":")" + rfc(old) + R"(","updatedAt":")" + rfc(old) + R"("},
+        "new":{"folder":"new","summaries":{"D1":{"device":"D1","folder":"new"}},
+               "errors":{"D1":{"device":"D1","folder":"new","errors":[{"error":"e","path":"p"}]}},
+               "createdAt":")" + rfc(fresh) + R"(","updatedAt":")" + rfc(fresh) + R"("}}})";
+    writeGzip(dir.file("tavro.db"), text);
+    auto db = open(dir.file("tavro.db"));
+    ASSERT_TRUE(db);
+    auto folders = *db->ListFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].Folder, "new");
+    EXPECT_TRUE(db->ListDeviceFolderSummaries("old")->empty());
+    EXPECT_EQ(db->ListDeviceFolderSummaries("new")->size(), 1u);
+    EXPECT_EQ(db->ListDeviceFolderErrors("D1", "old")->size(), 1u) << "no age limit here";
+    EXPECT_EQ(db->ListAllDeviceFolderErrors("D1")->size(), 1u);
+    EXPECT_EQ(db->CountDeviceFolderErrors()->at("D1").size(), 1u);
+    // Summaries are still readable one by one, and a new summary revives the folder.
+    EXPECT_TRUE(db->GetDeviceFolderSummary("D1", "old").has_value());
+    ASSERT_TRUE(db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = "D2", .Folder = "old"}).has_value());
+    EXPECT_EQ(db->ListDeviceFolderSummaries("old")->size(), 2u);
+}
+
+TEST(RamDBUsers, AccountsAndAuthentication) {
+    TempDir dir;
+    auto db = open(dir.file("tavro.db"), "s3cret");
+    ASSERT_TRUE(db);
+    auto admin = db->GetUser("Admin");
+    ASSERT_TRUE(admin.has_value()) << "user IDs are matched in lower case";
+    EXPECT_EQ(admin->UserID, "admin");
+    EXPECT_EQ(admin->Name, "Admin Istrator");
+    EXPECT_EQ(admin->Permissions, (Permissions{true, true, true}));
+    EXPECT_EQ(admin->Hash.substr(0, 7), "$2a$10$");
+    EXPECT_TRUE(db->Authenticate("ADMIN", "s3cret").has_value());
+    auto bad = db->Authenticate("admin", "wrong");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().is(errMismatchedHashAndPassword));
+    EXPECT_FALSE(db->AuthIsExternal());
+
+    User u{"Jo", "", "Jo", "Jo@Example.org", false, Permissions{false, true, false}, Time::fromUnix(1), Time{}};
+    ASSERT_TRUE(db->SetUser(u).has_value());
+    auto jo = *db->GetUser("jo");
+    EXPECT_EQ(jo.UserID, "jo");
+    EXPECT_NE(jo.CreatedAt, Time::fromUnix(1)) << "a passed CreatedAt is ignored";
+    EXPECT_TRUE(db->GetUserByEmail("Jo@Example.org").has_value());
+    EXPECT_FALSE(db->GetUserByEmail("jo@example.org").has_value()) << "e-mail addresses match exactly";
+    std::vector<std::string> ids;
+    auto list4 = *db->ListUsers();
+
+    for (auto& x : list4) ids.push_back(x.UserID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"admin", "jo"}));
+    ASSERT_TRUE(db->DeleteUser("JO").has_value());
+    EXPECT_FALSE(db->GetUser("jo").has_value());
+    EXPECT_TRUE(db->DeleteUser("never").has_value());
+
+    // No password, no initial administrator.
+    TempDir other;
+    auto empty = open(other.file("tavro.db"));
+    EXPECT_TRUE(empty->ListUsers()->empty());
+}
+
+TEST(RamDBUsers, ResetTokens) {
+    TempDir dir;
+    Time cutoffish = truncNow().addMillis(-(24 * 3600 * 1000LL + 1));
+    std::string text = R"({"resetTokens":[{"token":"OLD","userID":"old","createdAt":")" + rfc(cutoffish) +
+                       R"("},{"token":"KEEP","userID":"keep","createdAt":")" + rfc(truncNow()) + R"("}]})";
+    writeGzip(dir.file("tavro.db"), text);
+    auto db = open(dir.file("tavro.db"));
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->CheckResetToken("OLD").has_value()) << "a token older than 24 hours is dead";
+
+    auto tok = db->NewResetToken("Jo");
+    ASSERT_TRUE(tok.has_value());
+    EXPECT_EQ(tok->size(), 43u);
+    EXPECT_EQ(tok->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+    EXPECT_EQ(*db->CheckResetToken(*tok), "jo");
+    EXPECT_FALSE(db->CheckResetToken(*tok).has_value()) << "a token works once";
+    EXPECT_EQ(*db->CheckResetToken("KEEP"), "keep");
+    EXPECT_NE(*tokenString(), *tokenString());
+}
+
+// ---------------------------------------------------------------------------
+// The file.
+
+TEST(RamDBFile, WriteRenameSequenceAndFormat) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D1", .Label = "<one>"}).has_value());
+    ASSERT_TRUE(db->SetTemplate(Template{.ID = 10, .Op = "set"}).has_value());
+    ASSERT_TRUE(db->SetTemplate(Template{.ID = 9, .Op = "set"}).has_value());
+    ASSERT_TRUE(db->SetDeviceError("D1", std::nullopt).has_value());
+    ASSERT_TRUE(db->WriteNow().has_value());
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_FALSE(fs::exists(path + ".0"));
+    std::string first = readGzipFile(path);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), '\n');
+    const char* keys[] = {"\"devices\":",     "\"folders_v2\":",    "\"tags\":",          "\"tagDevices\":",
+                          "\"tagTemplates\":", "\"deviceConfig\":",  "\"deviceError\":",   "\"deviceStatus\":",
+                          "\"deviceVersion\":", "\"nextTemplateID\":10", "\"templates\":{\"10\":", "\"9\":",
+                          "\"users\":",        "\"resetTokens\":",   "\"folders\":null",   "\"folderDeviceSummary\":null",
+                          "\"deviceFolderErrors\":null"};
+    size_t pos = 0;
+    for (auto* k : keys) {
+        size_t at = first.find(k, pos);
+        ASSERT_NE(at, std::string::npos) << k << " in order in " << first;
+        pos = at;
+    }
+    EXPECT_NE(first.find("\\u003cone\\u003e"), std::string::npos);
+    EXPECT_NE(first.find("\"deviceError\":{\"D1\":null}"), std::string::npos);
+
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D2"}).has_value());
+    ASSERT_TRUE(db->WriteNow().has_value());
+    EXPECT_EQ(readGzipFile(path + ".0"), first) << "the previous file is kept as .0";
+    EXPECT_NE(readGzipFile(path).find("\"D2\""), std::string::npos);
+
+    // Reloading gives the same content back.
+    auto again = open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetDevice("D1")->Label, "<one>");
+    EXPECT_EQ(*again->GetDeviceError("D1"), std::nullopt);
+    EXPECT_EQ(*again->SetTemplate(Template{.Op = "set"}), 11);
+    ASSERT_TRUE(again->WriteNow().has_value());
+    std::string third = readGzipFile(path);
+    EXPECT_EQ(third.substr(0, third.find("\"nextTemplateID\"")), readGzipFile(path + ".0").substr(0, third.find("\"nextTemplateID\"")));
+}
+
+TEST(RamDBFile, FailedWriteIsLoggedAndKeepsData) {
+    TempDir dir;
+    std::string path = dir.file("sub/tavro.db");  // the directory does not exist
+    auto db = open(path);
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D1"}).has_value());
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    auto st = db->WriteNow();
+    setLogSink({});
+    ASSERT_FALSE(st.has_value());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Warning: database write: open " + path + ".tmp: no such file or directory"), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(db->GetDevice("D1").has_value());
+    fs::create_directory(dir.file("sub"));
+    EXPECT_TRUE(db->WriteNow().has_value()) << "the next write tries again";
+}
+
+TEST(RamDBFile, UnusableFileRefusesToOpenAndStaysUntouched) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* cause;
+    } cases[] = {
+        {"not gzip", [](const std::string& p) { std::ofstream(p) << "{\"devices\":{}}"; }, "gzip: invalid header"},
+        {"truncated gzip",
+         [](const std::string& p) {
+             writeGzip(p, std::string(100000, 'x'));
+             fs::resize_file(p, fs::file_size(p) / 2);
+         },
+         "unexpected EOF"},
+        {"bad JSON", [](const std::string& p) { writeGzip(p, "{\"devices\":{"); }, "unexpected end of JSON input"},
+        {"JSON of the wrong shape", [](const std::string& p) { writeGzip(p, R"({"devices":{"D1":{"apiPort":"x"}}})"); },
+         "json: cannot unmarshal string into Go struct field Device.devices.apiPort of type int"},
+        {"bad template key", [](const std::string& p) { writeGzip(p, R"({"templates":{"x":{}}})"); },
+         "json: cannot unmarshal number x into Go value of type int64"},
+        {"unreadable (a directory)", [](const std::string& p) { fs::create_directory(p); }, "is a directory"},
+    };
+    for (auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.file("tavro.db");
+        c.make(path);
+        std::string before = fs::is_directory(path) ? "" : slurp(path);
+        auto db = newRAMDB(path, "pw");
+        ASSERT_FALSE(db.has_value()) << c.name;
+        EXPECT_NE(db.error().message().find(path), std::string::npos) << db.error().message();
+        EXPECT_NE(db.error().message().find(c.cause), std::string::npos) << c.name << ": " << db.error().message();
+        if (!fs::is_directory(path)) {
+            EXPECT_EQ(slurp(path), before) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(path + ".tmp"));
+        EXPECT_FALSE(fs::exists(path + ".0"));
+    }
+}
+
+TEST(RamDBFile, LegacyContentLoads) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    std::string text = R"({
+        "users":{"bob":{"userID":"someone-else","admin":true,"hash":"h"}},
+        "folders":{"f1":"Photos"},
+        "folderDeviceSummary":{"f1":{
+            "D1":{"device":"D1","folder":"f1","needFiles":1,"createdAt":"2020-01-01T00:00:00Z","updatedAt":"2020-01-03T00:00:00Z"},
+            "D2":{"device":"D2","folder":"f1","createdAt":"2019-06-01T00:00:00Z","updatedAt":"2020-01-02T00:00:00Z"}}},
+        "deviceFolderErrors":{"D1":{"f1":[{"error":"e","path":"p"}],"f2":[]}},
+        "Tags":["x"], "unknownKey":{"a":1}})";
+    writeGzip(path, text);
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    auto bob = *db->GetUser("bob");
+    EXPECT_EQ(bob.UserID, "bob");
+    EXPECT_FALSE(bob.DeprecatedAdmin);
+    EXPECT_EQ(bob.Permissions, (Permissions{true, true, true}));
+    EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"x"})) << "keys match regardless of case";
+    EXPECT_EQ(db->GetDeviceFolderSummary("D1", "f1")->NeedFiles, 1);
+    EXPECT_EQ(db->ListDeviceFolderErrors("D1", "f1")->size(), 1u);
+    EXPECT_EQ(db->ListAllDeviceFolderErrors("D1")->size(), 2u);
+    auto folders = *db->ListFolders();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders[0].Label, "Photos");
+
+    ASSERT_TRUE(db->WriteNow().has_value());
+    std::string out = readGzipFile(path);
+    EXPECT_NE(out.find("\"folders\":null,\"folderDeviceSummary\":null,\"deviceFolderErrors\":null}"), std::string::npos);
+    EXPECT_NE(out.find("\"createdAt\":\"2019-06-01T00:00:00Z\",\"updatedAt\""), std::string::npos)
+        << "the container starts with its earliest summary: " << out;
+    auto reread = open(path);
+    EXPECT_EQ(reread->GetDeviceFolderSummary("D2", "f1")->CreatedAt, *parseRFC3339("2019-06-01T00:00:00Z"));
+}
+
+TEST(RamDBFile, MissingFileStartsEmpty) {
+    TempDir dir;
+    auto db = open(dir.file("tavro.db"));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->NumDevices(), 0);
+    EXPECT_FALSE(fs::exists(dir.file("tavro.db")));
+}
+
+TEST(RamDBService, ServeWritesUntilStoppedThenOnceMore) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(io, db->Serve(), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    boost::asio::steady_timer t(io);
+    t.expires_after(std::chrono::milliseconds(50));
+    t.async_wait([&](auto) {
+        ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "LAST"}).has_value());
+        std::thread([db] { db->Stop(); }).detach();
+    });
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(done);
+    EXPECT_NE(readGzipFile(path).find("\"LAST\""), std::string::npos) << "the final write holds the last change";
+}
+
+TEST(RamDBService, StopWithoutServeWrites) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D1"}).has_value());
+    db->Stop();
+    EXPECT_NE(readGzipFile(path).find("\"D1\""), std::string::npos);
+}
