@@ -125,6 +125,14 @@ TEST(Listener, StopLetsTheRequestInFlightFinish) {
     EXPECT_NE(s.req("GET", "/api/v1/system").error, "");
 }
 
+TEST(Latency, OnlyPositiveDecimalIntegersDelay) {
+    struct Case {
+        const char* text;
+        int want;
+    } cases[] = {{"250", 250}, {"+7", 7}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"", 0}, {"12ms", 0}, {" 12", 0}};
+    for (auto& c : cases) EXPECT_EQ(api::parseLatency(c.text), c.want) << "'" << c.text << "'";
+}
+
 TEST_F(APITest, MethodMismatchIs405WithEmptyBodyBeforeAuthentication) {
     struct Case {
         const char* method;
