@@ -16,6 +16,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -152,6 +154,38 @@ HTTPResult httpRequest(uint16_t port, std::string method, std::string target, He
     out = exchange(s, method, target, headers, body, o);
     if (out.error.empty()) out.headers.emplace_back("X-Test-TLS-Version", SSL_get_version(s.native_handle()));
     return out;
+}
+
+namespace {
+template <class Stream>
+std::string converse(Stream& s, const std::vector<std::pair<std::string, std::size_t>>& steps) {
+    std::string out;
+    for (auto& [text, n] : steps) {
+        beast::error_code ec;
+        asio::write(s, asio::buffer(text), ec);
+        if (ec) return out;
+        std::string got(n, '\0');
+        std::size_t r = asio::read(s, asio::buffer(got), ec);
+        out += got.substr(0, r);
+        if (ec) return out;
+    }
+    return out;
+}
+}  // namespace
+
+std::string rawConversation(uint16_t port, bool tls, const std::vector<std::pair<std::string, std::size_t>>& steps) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    beast::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {};
+    if (!tls) return converse(sock, steps);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> s(std::move(sock), ctx);
+    s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return {};
+    return converse(s, steps);
 }
 
 struct APIServer::Impl {
