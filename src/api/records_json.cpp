@@ -1,7 +1,5 @@
 #include "api/records_json.hpp"
 
-#include <cmath>
-
 #include "common/format.hpp"
 #include "net/http.hpp"
 #include "store/records_json.hpp"
