@@ -17,7 +17,6 @@
 #include "api/router.hpp"
 #include "api/static.hpp"
 #include "common/log.hpp"
-#include "common/tasks.hpp"
 #include "common/time.hpp"
 
 #ifndef TAVRO_VERSION
@@ -98,7 +97,6 @@ std::string API::address() const { return impl_->srv->address(); }
 uint16_t API::port() const { return impl_->srv->port(); }
 
 boost::asio::awaitable<void> API::Serve() {
-    TaskLabel label(std::map<std::string, std::string>{{"service", "api"}});
     auto st = co_await impl_->srv->serve();
     if (!st) impl_->deps->logf("API Serve: %v", st.error());
 }

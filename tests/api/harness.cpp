@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/supervisor.hpp"
 #include "common/workers.hpp"
 #include "net/http.hpp"
 
@@ -218,7 +219,9 @@ APIServer::APIServer(APIOptions opts, bool tls) : impl_(std::make_unique<Impl>()
     }
     api = *a;
     port_ = api->port();
-    asio::co_spawn(impl_->io, api->Serve(), asio::detached);
+    // Supervised as the server does it, under the label "api".
+    labeled_ = labeledService("api", api);
+    asio::co_spawn(impl_->io, labeled_->Serve(), asio::detached);
     for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([impl] { impl->io.run(); });
 }
 

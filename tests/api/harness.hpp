@@ -68,6 +68,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Service> labeled_;
     uint16_t port_ = 0;
     bool tls_;
 };
