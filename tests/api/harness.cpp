@@ -249,7 +249,12 @@ void APIServer::stop() {
     drainWorkers();
 }
 
-APIServer::~APIServer() { stop(); }
+APIServer::~APIServer() {
+    stop();
+    // The listener's I/O objects go before their io_context.
+    labeled_.reset();
+    api.reset();
+}
 
 std::vector<std::string> APIServer::logLines() {
     std::lock_guard lk(impl_->mu);
