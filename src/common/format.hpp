@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,7 +21,7 @@ class Value;
 
 // One formatting argument. Holds a copy of what it prints.
 struct FmtArg {
-    enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, Error, Pointer, Custom };
+    enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, Error, Pointer, Custom, Complex, List, Map, Struct, Stringer };
     Kind kind = Kind::Nil;
     bool b = false;
     int64_t i = 0;
@@ -33,6 +34,17 @@ struct FmtArg {
     // Custom: a printer for the verb, given the verb character and flag "+";
     // returns false when the verb does not apply.
     std::function<bool(char verb, bool plus, bool sharp, std::string& out)> custom;
+    // Complex: the imaginary part (the real part is in `f`).
+    double im = 0;
+    // Nil with iface set: a nil held in an interface-typed element of a
+    // list or map; it prints as "<nil>" whatever the verb.
+    bool iface = false;
+    // List: elements; Map: keys and values (in printing order); Struct:
+    // field names and values. Stringer: `s` is the String() text.
+    std::shared_ptr<std::vector<FmtArg>> elems;
+    std::shared_ptr<std::vector<FmtArg>> keys;
+    std::shared_ptr<std::vector<std::string>> fields;
+    std::string gostr;  // Stringer: the %#v text
 
     FmtArg() : type("<nil>") {}
     FmtArg(std::nullptr_t) : FmtArg() {}
@@ -62,6 +74,61 @@ struct FmtArg {
         a.type = "[]uint8";
         return a;
     }
+    static FmtArg complex(double re, double im) {
+        FmtArg a(re);
+        a.kind = Kind::Complex;
+        a.im = im;
+        a.type = "complex128";
+        return a;
+    }
+    static FmtArg nilElem() {
+        FmtArg a;
+        a.iface = true;
+        return a;
+    }
+    static FmtArg list(std::string typeName, std::vector<FmtArg> elems) {
+        FmtArg a;
+        a.kind = Kind::List;
+        a.type = std::move(typeName);
+        a.elems = std::make_shared<std::vector<FmtArg>>(std::move(elems));
+        return a;
+    }
+    static FmtArg map(std::string typeName, std::vector<FmtArg> keys, std::vector<FmtArg> values) {
+        FmtArg a;
+        a.kind = Kind::Map;
+        a.type = std::move(typeName);
+        a.keys = std::make_shared<std::vector<FmtArg>>(std::move(keys));
+        a.elems = std::make_shared<std::vector<FmtArg>>(std::move(values));
+        return a;
+    }
+    static FmtArg structure(std::string typeName, std::vector<std::string> names, std::vector<FmtArg> values) {
+        FmtArg a;
+        a.kind = Kind::Struct;
+        a.type = std::move(typeName);
+        a.fields = std::make_shared<std::vector<std::string>>(std::move(names));
+        a.elems = std::make_shared<std::vector<FmtArg>>(std::move(values));
+        return a;
+    }
+    // A value with a String() method (printed by %v %s %q %x %X); other
+    // verbs print `underlying` (a Struct), %#v prints `goSyntax` when set.
+    static FmtArg stringer(std::string typeName, std::string text, FmtArg underlying = FmtArg(), std::string goSyntax = "") {
+        FmtArg a;
+        a.kind = Kind::Stringer;
+        a.type = std::move(typeName);
+        a.s = std::move(text);
+        a.gostr = std::move(goSyntax);
+        if (underlying.kind == Kind::Struct) {
+            a.fields = underlying.fields;
+            a.elems = underlying.elems;
+        }
+        return a;
+    }
+    // A typed pointer (nil when p is null), such as a *time.Location.
+    static FmtArg pointer(std::string typeName, const void* ptr) {
+        FmtArg a(ptr);
+        a.type = std::move(typeName);
+        return a;
+    }
     static FmtArg withType(FmtArg a, std::string typeName) {
         a.type = std::move(typeName);
         return a;
@@ -76,6 +143,10 @@ std::string strprintf(std::string_view format, const A&... args) {
     return strprintf(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
+// Go's Sprint (ln false: blanks only between operands when neither is a
+// string) and Sprintln (ln true: blanks between all operands, final newline).
+std::string sprintValues(const std::vector<FmtArg>& args, bool ln);
+
 // Like sprintf; when the format holds %w, the result wraps that argument.
 Error errorf(std::string_view format, const std::vector<FmtArg>& args);
 
@@ -86,6 +157,10 @@ Error errorf(std::string_view format, const A&... args) {
 
 // Go's strconv.Quote: double-quoted with escapes for non-printable runes.
 std::string quote(std::string_view s);
+// A Value tree as an argument: objects print as map[k:v], lists as [a b],
+// nulls inside as <nil>; type names as a decoded JSON interface value has them.
+FmtArg fmtValue(const Value& v);
+
 // Go's %v of a float64 (shortest 'g' with two-digit exponents).
 std::string formatFloatG(double f);
 // strconv.FormatFloat(f, fmt, prec, 64).

@@ -1,0 +1,424 @@
+#include "templating/engine.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "common/format.hpp"
+#include "common/hjson.hpp"
+#include "common/json.hpp"
+
+namespace tavro {
+
+const Error errInvalidType = Error::sentinel("invalid attribute type");
+const Error errRemove = Error::sentinel("remove");
+const Error errNoScriptEngine = Error::sentinel("no script engine available for python templates");
+
+namespace {
+
+std::mutex pythonMu;
+PythonApplier pythonApplier;
+
+// A path as %q prints a list of texts: ["a" "b"].
+std::string quotePath(const Path& p, size_t from) {
+    std::string s = "[";
+    for (size_t i = from; i < p.size(); ++i) {
+        if (i > from) s += " ";
+        s += quote(p[i]);
+    }
+    return s + "]";
+}
+
+std::string valueTypeName(const Value& v) { return v.goTypeName(); }
+
+Result<Value> objApplyFrom(Value value, const Path& path, size_t from, const std::function<Result<Value>(const Value&)>& action) {
+    Value cur = value;
+    for (size_t i = from;; ++i) {
+        if (!cur.isObject())
+            return fail(errorf("%s looking for %s: %w", valueTypeName(cur), quotePath(path, i), errInvalidType));
+        auto& obj = cur.asObject();
+        auto it = obj.find(path[i]);
+        if (i + 1 == path.size()) {
+            Value found = it == obj.end() ? Value() : it->second;
+            auto res = action(found);
+            if (!res) {
+                if (res.error().is(errRemove)) {
+                    obj.erase(path[i]);
+                    return value;
+                }
+                return fail(res.error());
+            }
+            if (res->isNull())
+                return fail(errorf("%s looking for %s: %w", valueTypeName(found), std::string("[]"), errInvalidType));
+            obj[path[i]] = std::move(*res);
+            return value;
+        }
+        if (it == obj.end()) return fail(errorf("map key %q not found", path[i]));
+        cur = it->second;
+    }
+}
+
+// True when `target` (an object node) can be reached from `v`.
+bool reaches(const Value& v, const void* target, std::unordered_set<const void*>& seen) {
+    const void* n = v.node();
+    if (!n) return false;
+    if (n == target) return true;
+    if (!seen.insert(n).second) return false;
+    if (v.isArray()) {
+        for (auto& e : v.asArray())
+            if (reaches(e, target, seen)) return true;
+    } else {
+        for (auto& [k, e] : v.asObject())
+            if (reaches(e, target, seen)) return true;
+    }
+    return false;
+}
+
+void mapify(Value& config, const char* member, const char* keyField) {
+    auto& obj = config.asObject();
+    auto it = obj.find(member);
+    if (it == obj.end() || !it->second.isArray()) return;
+    Value::Object out;
+    for (auto& e : it->second.asArray()) {
+        if (!e.isObject()) continue;
+        const Value* id = e.find(keyField);
+        if (!id || !id->isString()) continue;
+        out[id->asString()] = e;
+    }
+    it->second = Value(std::move(out));
+}
+
+void sliceify(Value& config, const char* member) {
+    auto& obj = config.asObject();
+    auto it = obj.find(member);
+    if (it == obj.end() || !it->second.isObject()) return;
+    Value::Array out;
+    for (auto& [k, e] : it->second.asObject()) out.push_back(e);
+    it->second = Value(std::move(out));
+}
+
+// The data of a rendering: methods MyID, AllDevices, DevicesWithTag, Current.
+class TemplateContext : public tmpl::HostObject {
+public:
+    TemplateContext(std::string myID, Value cur, SafeDB* db) : myID_(std::move(myID)), current_(std::move(cur)), db_(db) {
+        using tmpl::HostFunc;
+        using tmpl::PType;
+        using tmpl::Val;
+        HostFunc f;
+        f.fn = [this](std::vector<Val>&) -> Result<Val> { return Val::string(myID_); };
+        methods_["MyID"] = f;
+        f.fn = [this](std::vector<Val>&) -> Result<Val> { return devices(allDevices()); };
+        f.resultType = "[]main.Device";
+        methods_["AllDevices"] = f;
+        f.params = {PType::String};
+        f.fn = [this](std::vector<Val>& a) -> Result<Val> { return devices(devicesWithTag(a[0].s)); };
+        methods_["DevicesWithTag"] = f;
+        f.params = {};
+        f.fn = [this](std::vector<Val>&) -> Result<Val> { return current(); };
+        f.resultType = "interface {}";
+        methods_["Current"] = f;
+    }
+
+    std::string typeName() const override { return "*main.templateContext"; }
+    const tmpl::HostFunc* method(std::string_view name) const override {
+        auto it = methods_.find(name);
+        return it == methods_.end() ? nullptr : &it->second;
+    }
+    bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "db"; }
+    FmtArg fmt() const override {
+        FmtArg a = FmtArg::structure("main.templateContext", {"myID", "current", "db"},
+                                     {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), FmtArg(static_cast<const void*>(db_))});
+        a.type = typeName();
+        return a;
+    }
+
+    std::vector<Device> allDevices() const {
+        if (!db_) return {};
+        auto r = db_->ListDevices();
+        return r ? *r : std::vector<Device>{};
+    }
+    std::vector<Device> devicesWithTag(const std::string& tag) const {
+        if (!db_) return {};
+        auto r = db_->ListDevicesWithTag(tag);
+        return r ? *r : std::vector<Device>{};
+    }
+    static tmpl::Val devices(std::vector<Device> d) {
+        bool empty = d.empty();
+        tmpl::Val v = tmpl::Val::devices(std::move(d));
+        v.b = empty;  // an empty result is a nil list
+        return v;
+    }
+    tmpl::Val current() const {
+        tmpl::Val v = current_.isObject() ? tmpl::Val::fromValue(current_) : tmpl::Val();
+        v.iface = true;
+        return v;
+    }
+    const std::string& myID() const { return myID_; }
+
+private:
+    std::string myID_;
+    Value current_;
+    SafeDB* db_;
+    std::map<std::string, tmpl::HostFunc, std::less<>> methods_;
+};
+
+// A device record as JSON, in the record's own JSON form.
+void deviceJSON(JsonWriter& w, const Device& d) {
+    w.beginObject();
+    w.key("deviceID"); w.string(d.DeviceID);
+    w.key("apiKey"); w.string(d.APIKey);
+    w.key("apiPort"); w.integer(d.APIPort);
+    if (!d.APIAddress.empty()) {
+        w.key("apiAddress"); w.string(d.APIAddress);
+    }
+    w.key("apiReverseHTTP"); w.boolean(d.APIReverseHTTP);
+    if (!d.Label.empty()) {
+        w.key("label"); w.string(d.Label);
+    }
+    if (!d.Tags.empty()) {
+        w.key("tags");
+        w.beginArray();
+        for (auto& t : d.Tags) w.string(t);
+        w.endArray();
+    }
+    w.key("createdAt"); w.string(formatRFC3339(d.CreatedAt));
+    w.key("updatedAt"); w.string(formatRFC3339(d.UpdatedAt));
+    w.endObject();
+}
+
+Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
+    using K = tmpl::Val::K;
+    switch (v.k) {
+        case K::Invalid: return std::string("null");
+        case K::Complex: return fail(Error("json: unsupported type: complex128"));
+        case K::Float: case K::Bool: case K::Int: case K::String: case K::Map: case K::Slice: case K::Strings: {
+            if (v.k == K::Strings && v.b) return std::string("null");
+            Value val = v.toValue();
+            auto r = toJSON(val, JsonWriteOptions{"  ", true});
+            if (!r) return fail(r.error());
+            if (r->size() > limits.maxOutput) return fail(Error("json: output exceeds the size limit"));
+            return r;
+        }
+        case K::Uint: return std::to_string(v.i);
+        case K::Devices: {
+            if (v.b) return std::string("null");
+            JsonWriter w("  ");
+            w.beginArray();
+            for (auto& d : *v.devs) deviceJSON(w, d);
+            w.endArray();
+            return w.take();
+        }
+        case K::Device: {
+            JsonWriter w("  ");
+            deviceJSON(w, *v.dev);
+            return w.take();
+        }
+        case K::Time: return "\"" + formatRFC3339(v.t) + "\"";
+        case K::Object: return std::string("{}");
+    }
+    return std::string("null");
+}
+
+std::shared_ptr<const tmpl::FuncMap> makeFuncs(TemplateContext* ctx, const tmpl::Limits& limits) {
+    using tmpl::HostFunc;
+    using tmpl::PType;
+    using tmpl::Val;
+    auto m = std::make_shared<tmpl::FuncMap>();
+    (*m)["MyID"] = *ctx->method("MyID");
+    (*m)["AllDevices"] = *ctx->method("AllDevices");
+    (*m)["DevicesWithTag"] = *ctx->method("DevicesWithTag");
+    (*m)["Current"] = *ctx->method("Current");
+    HostFunc json;
+    json.params = {PType::Any};
+    json.returnsError = true;
+    json.fn = [limits](std::vector<Val>& a) -> Result<Val> {
+        auto r = jsonOf(a[0], limits);
+        if (!r) return fail(r.error());
+        return Val::string(std::move(*r));
+    };
+    (*m)["json"] = json;
+    HostFunc set;
+    set.params = {PType::String, PType::Any, PType::Any};
+    set.returnsError = true;
+    set.resultType = "interface {}";
+    set.fn = [](std::vector<Val>& a) -> Result<Val> {
+        Path path = splitKeyPath(a[0].s);
+        Value obj = a[2].toValue();
+        Value nv = a[1].toValue();
+        if (a[2].k != Val::K::Map) obj = a[2].valid() ? Value(a[2].concreteTypeName() == "string" ? Value("") : Value()) : Value();
+        // A value that contains the object it is stored into would make the
+        // configuration cyclic (and unprintable): refuse it.
+        if (obj.isObject() && nv.node()) {
+            Value target = obj;
+            for (size_t i = 0; i + 1 < path.size() && target.isObject(); ++i) {
+                const Value* n = target.find(path[i]);
+                if (!n) break;
+                target = *n;
+            }
+            std::unordered_set<const void*> seen;
+            if (target.isObject() && reaches(nv, target.node(), seen))
+                return fail(Error("set attribute: value contains the object it is stored in"));
+        }
+        Result<Value> r = a[2].k == Val::K::Map ? objSet(obj, path, nv) : Result<Value>(fail(errorf("set attribute: %s looking for %s: %w", a[2].concreteTypeName(), quotePath(path, 0), errInvalidType)));
+        if (!r) return fail(r.error());
+        Val out = Val::fromValue(*r);
+        out.iface = true;
+        return out;
+    };
+    (*m)["set"] = set;
+    HostFunc strs;
+    strs.params = {PType::String};
+    strs.variadic = true;
+    strs.resultType = "[]string";
+    strs.fn = [](std::vector<Val>& a) -> Result<Val> {
+        std::vector<std::string> out;
+        out.reserve(a.size());
+        for (auto& x : a) out.push_back(x.s);
+        return Val::strings(std::move(out));
+    };
+    (*m)["strings"] = strs;
+    return m;
+}
+
+}  // namespace
+
+Path splitKeyPath(std::string_view key) {
+    Path p;
+    size_t start = 0;
+    for (;;) {
+        size_t d = key.find('.', start);
+        if (d == std::string_view::npos) {
+            p.emplace_back(key.substr(start));
+            return p;
+        }
+        p.emplace_back(key.substr(start, d - start));
+        start = d + 1;
+    }
+}
+
+Result<Value> objApply(Value value, const Path& path, const std::function<Result<Value>(const Value&)>& action) {
+    return objApplyFrom(std::move(value), path, 0, action);
+}
+
+Result<Value> objSet(Value value, const Path& path, Value newValue) {
+    auto r = objApply(std::move(value), path, [&](const Value&) -> Result<Value> { return newValue; });
+    if (!r) return fail(errorf("set attribute: %w", r.error()));
+    return r;
+}
+
+Result<Value> objRemove(Value value, const Path& path) {
+    auto r = objApply(std::move(value), path, [](const Value&) -> Result<Value> { return fail(errRemove); });
+    if (!r) return fail(errorf("remove attribute: %w", r.error()));
+    return r;
+}
+
+void mapifyFoldersDevices(Value& config) {
+    if (!config.isObject()) return;
+    mapify(config, "folders", "id");
+    mapify(config, "devices", "deviceID");
+}
+
+void sliceifyFoldersDevices(Value& config) {
+    if (!config.isObject()) return;
+    sliceify(config, "folders");
+    sliceify(config, "devices");
+}
+
+void validateConfiguration(Value& config) {
+    if (!config.isObject()) return;
+    const Value* folders = config.find("folders");
+    Value* devices = const_cast<Value*>(config.find("devices"));
+    if (!folders || !devices || !folders->isObject() || !devices->isObject()) return;
+    auto& devs = devices->asObject();
+    for (auto& [id, folder] : folders->asObject()) {
+        if (!folder.isObject()) continue;
+        const Value* fd = folder.find("devices");
+        if (!fd || !fd->isArray()) continue;
+        for (auto& entry : fd->asArray()) {
+            if (!entry.isObject()) continue;
+            const Value* did = entry.find("deviceID");
+            if (!did || !did->isString() || did->asString().empty()) continue;
+            if (devs.count(did->asString())) continue;
+            devs[did->asString()] = Value(Value::Object{{"deviceID", Value(did->asString())}, {"addresses", Value(Value::Array{Value("dynamic")})}});
+        }
+    }
+}
+
+Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID, const tmpl::Limits& limits) {
+    auto ctx = std::make_shared<TemplateContext>(std::string(deviceID), config, db);
+    auto funcs = makeFuncs(ctx.get(), limits);
+    auto parsed = tmpl::Template::parse("template", body, funcs);
+    if (!parsed) return fail(errorf("parse template: %w", parsed.error()));
+    std::string out;
+    auto st = parsed->execute(out, tmpl::Val::object(ctx), limits);
+    if (!st) return fail(errorf("execute template: %w", st.error()));
+    return out;
+}
+
+Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID, const tmpl::Limits& limits) {
+    auto out = renderText(t.Template, config, db, deviceID, limits);
+    if (!out) return fail(out.error());
+    auto v = parseHJSON(*out);
+    if (!v) return fail(errorf("unmarshal HJSON: %w", v.error()));
+    return v;
+}
+
+TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::string_view deviceID) {
+    TemplateResult res;
+    Path path = splitKeyPath(t.Key);
+    if (t.Op == "set") {
+        mapifyFoldersDevices(config);
+        auto v = renderTemplate(t, config, db, deviceID);
+        if (!v) {
+            res.err = errorf("render template: %w", v.error());
+            return res;
+        }
+        auto r = objSet(config, path, std::move(*v));
+        if (!r) {
+            res.err = r.error();
+            return res;
+        }
+        validateConfiguration(*r);
+        sliceifyFoldersDevices(*r);
+        res.config = std::move(*r);
+        return res;
+    }
+    if (t.Op == "remove") {
+        mapifyFoldersDevices(config);
+        auto r = objRemove(config, path);
+        if (!r) {
+            res.err = r.error();
+            return res;
+        }
+        validateConfiguration(*r);
+        sliceifyFoldersDevices(*r);
+        res.config = std::move(*r);
+        return res;
+    }
+    if (t.Op == "python") {
+        PythonApplier fn;
+        {
+            std::lock_guard lk(pythonMu);
+            fn = pythonApplier;
+        }
+        TemplateResult pr;
+        if (fn) pr = fn(t.Template, config, db, deviceID);
+        else pr.err = errNoScriptEngine;
+        res.debug = std::move(pr.debug);
+        if (pr.err) {
+            res.err = errorf("render template: %w", pr.err);
+            return res;
+        }
+        validateConfiguration(pr.config);
+        res.config = std::move(pr.config);
+        return res;
+    }
+    res.err = errorf("%s: %w", t.Op, errUnknownOp);
+    return res;
+}
+
+void setPythonApplier(PythonApplier fn) {
+    std::lock_guard lk(pythonMu);
+    pythonApplier = std::move(fn);
+}
+
+}  // namespace tavro

@@ -1,0 +1,71 @@
+// The template engine: "set" templates rendered as text templates and read
+// as HJSON, "remove" templates, and "python" scripts (through a hook filled
+// in by the script module), applied to a device configuration at a key path.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/value.hpp"
+#include "store/db.hpp"
+#include "store/records.hpp"
+#include "templating/text_template.hpp"
+
+namespace tavro {
+
+// "invalid attribute type"
+extern const Error errInvalidType;
+// Marker returned by an objApply action to delete the key; never shown.
+extern const Error errRemove;
+
+using Path = std::vector<std::string>;
+
+// The key path of a template's Key: split at every "." (empty segments stay).
+Path splitKeyPath(std::string_view key);
+
+// The path walker shared by objSet and objRemove. `action` receives the value
+// under the last segment (null when absent).
+Result<Value> objApply(Value value, const Path& path, const std::function<Result<Value>(const Value&)>& action);
+// Stores `newValue` at the path ("set attribute: %w" on failure).
+Result<Value> objSet(Value value, const Path& path, Value newValue);
+// Deletes the key at the path ("remove attribute: %w" on failure).
+Result<Value> objRemove(Value value, const Path& path);
+
+// "folders" and "devices" lists to objects keyed by "id" / "deviceID", and back.
+void mapifyFoldersDevices(Value& config);
+void sliceifyFoldersDevices(Value& config);
+// Adds device entries that folders share with but the devices object lacks.
+void validateConfiguration(Value& config);
+
+struct TemplateResult {
+    Value config;                    // null on failure
+    std::vector<std::string> debug;  // debug lines of "python" templates
+    Error err;
+};
+
+// Renders the template's body with the configuration as the current
+// configuration and reads the output as HJSON.
+Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID,
+                             const tmpl::Limits& limits = {});
+
+// The text output of a template body (before HJSON reading): errors are
+// "parse template: %w" or "execute template: %w".
+Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID,
+                               const tmpl::Limits& limits = {});
+
+// Applies one template to the configuration (in list form; may be changed in
+// place). On failure `config` of the result is null.
+TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::string_view deviceID);
+
+// The script engine for "python" templates: (script, config, db, device ID)
+// -> (result, debug lines, error). Until one is installed, such templates fail
+// with errNoScriptEngine.
+using PythonApplier = std::function<TemplateResult(const std::string& script, Value config, SafeDB* db, std::string_view deviceID)>;
+void setPythonApplier(PythonApplier fn);
+// "no script engine available for python templates"
+extern const Error errNoScriptEngine;
+
+}  // namespace tavro

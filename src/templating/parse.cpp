@@ -1,0 +1,1154 @@
+// Lexer and parser of the text-template language, kept close to the
+// reference's structure so that positions, line numbers and error texts agree.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/format.hpp"
+#include "common/utf8.hpp"
+#include "templating/strconv.hpp"
+#include "templating/tree.hpp"
+
+namespace tavro::tmpl {
+namespace {
+
+enum class IT : uint8_t {
+    Error, Bool, Char, CharConstant, Comment, Complex, Assign, Declare, EOF_, Field, Identifier, LeftDelim,
+    LeftParen, Number, Pipe, RawString, RightDelim, RightParen, Space, String, Text, Variable,
+    Keyword, Block, Break, Continue, Dot, Define, Else, End, If, Nil, Range, Template, With
+};
+
+struct Item {
+    IT typ = IT::Error;
+    int pos = 0;
+    std::string val;
+    int line = 0;
+
+    std::string str() const {
+        if (typ == IT::EOF_) return "EOF";
+        if (typ == IT::Error) return val;
+        if (typ > IT::Keyword) return "<" + val + ">";
+        if (utf8::runeCount(val) > 10) return strprintf("%.10q...", val);
+        return quote(val);
+    }
+};
+
+IT keyword(std::string_view w) {
+    static const std::map<std::string, IT, std::less<>> k = {
+        {".", IT::Dot}, {"block", IT::Block}, {"break", IT::Break}, {"continue", IT::Continue},
+        {"define", IT::Define}, {"else", IT::Else}, {"end", IT::End}, {"if", IT::If}, {"range", IT::Range},
+        {"nil", IT::Nil}, {"template", IT::Template}, {"with", IT::With}};
+    auto it = k.find(w);
+    return it == k.end() ? IT::Error : it->second;
+}
+
+constexpr int32_t kEOF = -1;
+
+bool isSpace(int32_t r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
+
+std::string runeDesc(int32_t r) {
+    // %#U
+    std::string s = strprintf("U+%04X", static_cast<int64_t>(r));
+    if (r >= 0 && utf8::isPrint(static_cast<uint32_t>(r))) s += " '" + utf8::encode(static_cast<uint32_t>(r)) + "'";
+    return s;
+}
+
+bool hasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && isSpace(static_cast<unsigned char>(s[1])); }
+bool hasRightTrimMarker(std::string_view s) { return s.size() >= 2 && isSpace(static_cast<unsigned char>(s[0])) && s[1] == '-'; }
+
+class Lexer {
+public:
+    Lexer(std::string_view input, bool breakOK, bool continueOK) : in_(input), breakOK_(breakOK), continueOK_(continueOK) {}
+
+    Item nextItem() {
+        while (queue_.empty()) {
+            if (state_ == S::Done) return Item{};
+            step();
+        }
+        Item it = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        return it;
+    }
+
+private:
+    enum class S { Text, LeftDelim, Comment, RightDelim, InsideAction, Space, Identifier, Field, Variable, Char, Number, Quote, RawQuote, Done };
+    std::string_view in_;
+    bool breakOK_, continueOK_;
+    int pos_ = 0, start_ = 0;
+    bool atEOF_ = false;
+    int parenDepth_ = 0;
+    int line_ = 1, startLine_ = 1;
+    S state_ = S::Text;
+    std::vector<Item> queue_;
+    static constexpr std::string_view kLeft = "{{", kRight = "}}";
+
+    int32_t next() {
+        if (pos_ >= static_cast<int>(in_.size())) {
+            atEOF_ = true;
+            return kEOF;
+        }
+        auto [r, w] = utf8::decode(in_.substr(pos_));
+        pos_ += static_cast<int>(w);
+        if (r == '\n') ++line_;
+        return static_cast<int32_t>(r);
+    }
+    int32_t peek() {
+        int32_t r = next();
+        backup();
+        return r;
+    }
+    void backup() {
+        if (!atEOF_ && pos_ > 0) {
+            // step back over one rune
+            int p = pos_ - 1;
+            while (p > 0 && (static_cast<unsigned char>(in_[p]) & 0xC0) == 0x80 && pos_ - p < 4) --p;
+            auto [r, w] = utf8::decode(in_.substr(p, pos_ - p));
+            if (static_cast<int>(w) != pos_ - p) {
+                p = pos_ - 1;
+                r = utf8::kError;
+            }
+            pos_ = p;
+            if (r == '\n') --line_;
+        }
+    }
+    void emit(IT t) {
+        queue_.push_back(Item{t, start_, std::string(in_.substr(start_, pos_ - start_)), startLine_});
+        start_ = pos_;
+        startLine_ = line_;
+    }
+    int countNL(int a, int b) const {
+        int n = 0;
+        for (int i = a; i < b; ++i) n += in_[i] == '\n';
+        return n;
+    }
+    void ignore() {
+        line_ += countNL(start_, pos_);
+        start_ = pos_;
+        startLine_ = line_;
+    }
+    bool accept(std::string_view valid) {
+        int32_t r = next();
+        if (r >= 0 && r < 0x80 && valid.find(static_cast<char>(r)) != std::string_view::npos) return true;
+        backup();
+        return false;
+    }
+    void acceptRun(std::string_view valid) {
+        for (;;) {
+            int32_t r = next();
+            if (!(r >= 0 && r < 0x80 && valid.find(static_cast<char>(r)) != std::string_view::npos)) break;
+        }
+        backup();
+    }
+    void errorf(std::string msg) {
+        queue_.push_back(Item{IT::Error, start_, std::move(msg), startLine_});
+        state_ = S::Done;
+    }
+    std::string_view rest(int at) const { return at >= static_cast<int>(in_.size()) ? std::string_view() : in_.substr(at); }
+    static bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+    bool atRightDelim(bool& trim) {
+        trim = false;
+        if (hasRightTrimMarker(rest(pos_)) && startsWith(rest(pos_ + 2), kRight)) {
+            trim = true;
+            return true;
+        }
+        return startsWith(rest(pos_), kRight);
+    }
+    bool atTerminator() {
+        int32_t r = peek();
+        if (isSpace(r)) return true;
+        switch (r) {
+            case kEOF: case '.': case ',': case '|': case ':': case ')': case '(': return true;
+            default: break;
+        }
+        return startsWith(rest(pos_), kRight);
+    }
+    static bool isAlphaNumeric(int32_t r) {
+        if (r == '_') return true;
+        if (r < 0) return false;
+        if (r < 0x80) return std::isalnum(r);
+        return isLetterOrDigit(static_cast<uint32_t>(r));
+    }
+
+    void step() {
+        switch (state_) {
+            case S::Text: lexText(); break;
+            case S::LeftDelim: lexLeftDelim(); break;
+            case S::Comment: lexComment(); break;
+            case S::RightDelim: lexRightDelim(); break;
+            case S::InsideAction: lexInsideAction(); break;
+            case S::Space: lexSpace(); break;
+            case S::Identifier: lexIdentifier(); break;
+            case S::Field: lexFieldOrVariable(IT::Field); break;
+            case S::Variable:
+                if (atTerminator()) {
+                    emit(IT::Variable);
+                    state_ = S::InsideAction;
+                } else {
+                    lexFieldOrVariable(IT::Variable);
+                }
+                break;
+            case S::Char: lexChar(); break;
+            case S::Number: lexNumber(); break;
+            case S::Quote: lexQuote(); break;
+            case S::RawQuote: lexRawQuote(); break;
+            case S::Done: break;
+        }
+    }
+
+    void lexText() {
+        size_t x = in_.find(kLeft, pos_);
+        if (x != std::string_view::npos) {
+            int ldn = static_cast<int>(kLeft.size());
+            pos_ = static_cast<int>(x);
+            int trimLength = 0;
+            if (hasLeftTrimMarker(rest(pos_ + ldn))) {
+                std::string_view s = in_.substr(start_, pos_ - start_);
+                size_t e = s.size();
+                while (e > 0 && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+                trimLength = static_cast<int>(s.size() - e);
+            }
+            pos_ -= trimLength;
+            if (pos_ > start_) {
+                line_ += countNL(start_, pos_);
+                emit(IT::Text);
+            }
+            pos_ += trimLength;
+            ignore();
+            state_ = S::LeftDelim;
+            return;
+        }
+        pos_ = static_cast<int>(in_.size());
+        if (pos_ > start_) {
+            line_ += countNL(start_, pos_);
+            emit(IT::Text);
+        }
+        emit(IT::EOF_);
+        state_ = S::Done;
+    }
+
+    void lexLeftDelim() {
+        pos_ += static_cast<int>(kLeft.size());
+        bool trimSpace = hasLeftTrimMarker(rest(pos_));
+        int afterMarker = trimSpace ? 2 : 0;
+        if (startsWith(rest(pos_ + afterMarker), "/*")) {
+            pos_ += afterMarker;
+            ignore();
+            state_ = S::Comment;
+            return;
+        }
+        emit(IT::LeftDelim);
+        pos_ += afterMarker;
+        ignore();
+        parenDepth_ = 0;
+        state_ = S::InsideAction;
+    }
+
+    void lexComment() {
+        pos_ += 2;
+        size_t i = in_.find("*/", pos_);
+        if (i == std::string_view::npos) return errorf("unclosed comment");
+        pos_ = static_cast<int>(i) + 2;
+        bool trim;
+        if (!atRightDelim(trim)) return errorf("comment ends before closing delimiter");
+        if (trim) pos_ += 2;
+        pos_ += static_cast<int>(kRight.size());
+        if (trim) {
+            while (pos_ < static_cast<int>(in_.size()) && isSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+        }
+        ignore();
+        state_ = S::Text;
+    }
+
+    void lexRightDelim() {
+        bool trimSpace = hasRightTrimMarker(rest(pos_));
+        if (trimSpace) {
+            pos_ += 2;
+            ignore();
+        }
+        pos_ += static_cast<int>(kRight.size());
+        emit(IT::RightDelim);
+        if (trimSpace) {
+            while (pos_ < static_cast<int>(in_.size()) && isSpace(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+            ignore();
+        }
+        state_ = S::Text;
+    }
+
+    void lexInsideAction() {
+        bool trim;
+        if (atRightDelim(trim)) {
+            if (parenDepth_ == 0) {
+                state_ = S::RightDelim;
+                return;
+            }
+            return errorf("unclosed left paren");
+        }
+        int32_t r = next();
+        if (r == kEOF) return errorf("unclosed action");
+        if (isSpace(r)) {
+            backup();
+            state_ = S::Space;
+            return;
+        }
+        switch (r) {
+            case '=': emit(IT::Assign); return;
+            case ':':
+                if (next() != '=') return errorf("expected :=");
+                emit(IT::Declare);
+                return;
+            case '|': emit(IT::Pipe); return;
+            case '"': state_ = S::Quote; return;
+            case '`': state_ = S::RawQuote; return;
+            case '$': state_ = S::Variable; return;
+            case '\'': state_ = S::Char; return;
+            case '.':
+                if (pos_ < static_cast<int>(in_.size())) {
+                    char c = in_[pos_];
+                    if (c < '0' || '9' < c) {
+                        state_ = S::Field;
+                        return;
+                    }
+                }
+                backup();
+                state_ = S::Number;
+                return;
+            case '(':
+                emit(IT::LeftParen);
+                ++parenDepth_;
+                return;
+            case ')':
+                emit(IT::RightParen);
+                --parenDepth_;
+                if (parenDepth_ < 0) return errorf("unexpected right paren " + runeDesc(r));
+                return;
+            default: break;
+        }
+        if (r == '+' || r == '-' || ('0' <= r && r <= '9')) {
+            backup();
+            state_ = S::Number;
+            return;
+        }
+        if (isAlphaNumeric(r)) {
+            backup();
+            state_ = S::Identifier;
+            return;
+        }
+        if (r < 0x80 && r >= 0x20 && r < 0x7f) {
+            emit(IT::Char);
+            return;
+        }
+        errorf("unrecognized character in action: " + runeDesc(r));
+    }
+
+    void lexSpace() {
+        int numSpaces = 0;
+        for (;;) {
+            int32_t r = peek();
+            if (!isSpace(r)) break;
+            next();
+            ++numSpaces;
+        }
+        if (hasRightTrimMarker(rest(pos_ - 1)) && startsWith(rest(pos_ - 1 + 2), kRight)) {
+            backup();
+            if (numSpaces == 1) {
+                state_ = S::RightDelim;
+                return;
+            }
+        }
+        emit(IT::Space);
+        state_ = S::InsideAction;
+    }
+
+    void lexIdentifier() {
+        for (;;) {
+            int32_t r = next();
+            if (isAlphaNumeric(r)) continue;
+            backup();
+            std::string_view word = in_.substr(start_, pos_ - start_);
+            if (!atTerminator()) return errorf("bad character " + runeDesc(r));
+            IT k = keyword(word);
+            if (k > IT::Keyword) {
+                if ((k == IT::Break && !breakOK_) || (k == IT::Continue && !continueOK_)) emit(IT::Identifier);
+                else emit(k);
+            } else if (word[0] == '.') {
+                emit(IT::Field);
+            } else if (word == "true" || word == "false") {
+                emit(IT::Bool);
+            } else {
+                emit(IT::Identifier);
+            }
+            break;
+        }
+        state_ = S::InsideAction;
+    }
+
+    void lexFieldOrVariable(IT typ) {
+        state_ = S::InsideAction;
+        if (atTerminator()) {
+            emit(typ == IT::Variable ? IT::Variable : IT::Dot);
+            return;
+        }
+        int32_t r;
+        for (;;) {
+            r = next();
+            if (!isAlphaNumeric(r)) {
+                backup();
+                break;
+            }
+        }
+        if (!atTerminator()) return errorf("bad character " + runeDesc(r));
+        emit(typ);
+    }
+
+    void lexChar() {
+        for (;;) {
+            int32_t r = next();
+            if (r == '\\') {
+                int32_t r2 = next();
+                if (r2 != kEOF && r2 != '\n') continue;
+                return errorf("unterminated character constant");
+            }
+            if (r == kEOF || r == '\n') return errorf("unterminated character constant");
+            if (r == '\'') break;
+        }
+        emit(IT::CharConstant);
+        state_ = S::InsideAction;
+    }
+
+    bool scanNumber() {
+        accept("+-");
+        std::string_view digits = "0123456789_";
+        if (accept("0")) {
+            if (accept("xX")) digits = "0123456789abcdefABCDEF_";
+            else if (accept("oO")) digits = "01234567_";
+            else if (accept("bB")) digits = "01_";
+        }
+        acceptRun(digits);
+        if (accept(".")) acceptRun(digits);
+        if (digits.size() == 11 && accept("eE")) {
+            accept("+-");
+            acceptRun("0123456789_");
+        }
+        if (digits.size() == 23 && accept("pP")) {
+            accept("+-");
+            acceptRun("0123456789_");
+        }
+        accept("i");
+        if (isAlphaNumeric(peek())) {
+            next();
+            return false;
+        }
+        return true;
+    }
+
+    void lexNumber() {
+        if (!scanNumber()) return errorf("bad number syntax: " + quote(in_.substr(start_, pos_ - start_)));
+        int32_t sign = peek();
+        if (sign == '+' || sign == '-') {
+            if (!scanNumber() || in_[pos_ - 1] != 'i') return errorf("bad number syntax: " + quote(in_.substr(start_, pos_ - start_)));
+            emit(IT::Complex);
+        } else {
+            emit(IT::Number);
+        }
+        state_ = S::InsideAction;
+    }
+
+    void lexQuote() {
+        for (;;) {
+            int32_t r = next();
+            if (r == '\\') {
+                int32_t r2 = next();
+                if (r2 != kEOF && r2 != '\n') continue;
+                return errorf("unterminated quoted string");
+            }
+            if (r == kEOF || r == '\n') return errorf("unterminated quoted string");
+            if (r == '"') break;
+        }
+        emit(IT::String);
+        state_ = S::InsideAction;
+    }
+
+    void lexRawQuote() {
+        for (;;) {
+            int32_t r = next();
+            if (r == kEOF) return errorf("unterminated raw quoted string");
+            if (r == '`') break;
+        }
+        emit(IT::RawString);
+        state_ = S::InsideAction;
+    }
+};
+
+struct ParseError {
+    std::string msg;
+};
+
+class Parser {
+public:
+    Parser(std::string name, Lexer& lex, TreeSet& set, const FuncMap& funcs, std::shared_ptr<const std::string> text, std::string parseName, int depth)
+        : lex_(lex), set_(set), funcs_(funcs), depth_(depth) {
+        set_.trees.push_back(Tree{});
+        tree_ = &set_.trees.back();
+        tree_->name = std::move(name);
+        tree_->parseName = std::move(parseName);
+        tree_->text = std::move(text);
+        vars_ = {"$"};
+    }
+
+    void parseTop() {
+        tree_->root = newNode(NT::List, peek().pos);
+        while (peek().typ != IT::EOF_) {
+            if (peek().typ == IT::LeftDelim) {
+                Item delim = next();
+                if (nextNonSpace().typ == IT::Define) {
+                    Parser def("definition", lex_, set_, funcs_, tree_->text, tree_->parseName, depth_);
+                    def.parseDefinition();
+                    continue;
+                }
+                backup2(delim);
+            }
+            Node* n = textOrAction();
+            if (n->type == NT::End || n->type == NT::Else) errorf("unexpected " + n->str());
+            tree_->root->nodes.push_back(n);
+        }
+        add();
+    }
+
+private:
+    Lexer& lex_;
+    TreeSet& set_;
+    const FuncMap& funcs_;
+    Tree* tree_;
+    Item token_[3];
+    int peekCount_ = 0;
+    std::vector<std::string> vars_;
+    int actionLine_ = 0;
+    int rangeDepth_ = 0;
+    int depth_;  // nesting of parenthesised pipelines and control blocks
+    static constexpr int kMaxNesting = 500;
+
+    [[noreturn]] void errorf(const std::string& msg) {
+        throw ParseError{strprintf("template: %s:%d: %s", tree_->parseName, token_[0].line, msg)};
+    }
+
+    Node* newNode(NT t, int pos) {
+        set_.arena.emplace_back();
+        Node* n = &set_.arena.back();
+        n->type = t;
+        n->pos = pos;
+        n->tree = tree_;
+        return n;
+    }
+
+    Item next() {
+        if (peekCount_ > 0) --peekCount_;
+        else token_[0] = lex_.nextItem();
+        return token_[peekCount_];
+    }
+    void backup() { ++peekCount_; }
+    void backup2(const Item& t1) {
+        token_[1] = t1;
+        peekCount_ = 2;
+    }
+    void backup3(const Item& t2, const Item& t1) {
+        token_[1] = t1;
+        token_[2] = t2;
+        peekCount_ = 3;
+    }
+    Item peek() {
+        if (peekCount_ > 0) return token_[peekCount_ - 1];
+        peekCount_ = 1;
+        token_[0] = lex_.nextItem();
+        return token_[0];
+    }
+    Item nextNonSpace() {
+        Item t;
+        for (;;) {
+            t = next();
+            if (t.typ != IT::Space) break;
+        }
+        return t;
+    }
+    Item peekNonSpace() {
+        Item t = nextNonSpace();
+        backup();
+        return t;
+    }
+    Item expect(IT expected, const std::string& context) {
+        Item t = nextNonSpace();
+        if (t.typ != expected) unexpected(t, context);
+        return t;
+    }
+    Item expectOneOf(IT e1, IT e2, const std::string& context) {
+        Item t = nextNonSpace();
+        if (t.typ != e1 && t.typ != e2) unexpected(t, context);
+        return t;
+    }
+    [[noreturn]] void unexpected(const Item& token, const std::string& context) {
+        if (token.typ == IT::Error) {
+            std::string extra;
+            if (actionLine_ != 0 && actionLine_ != token.line) {
+                extra = strprintf(" in action started at %s:%d", tree_->parseName, actionLine_);
+                if (token.val.size() >= 7 && token.val.compare(token.val.size() - 7, 7, " action") == 0) extra = extra.substr(10);
+            }
+            errorf(token.str() + extra);
+        }
+        errorf("unexpected " + token.str() + " in " + context);
+    }
+
+    void add() {
+        auto it = set_.byName.find(tree_->name);
+        if (it == set_.byName.end() || isEmptyTree(it->second->root)) {
+            set_.byName[tree_->name] = tree_;
+            return;
+        }
+        if (!isEmptyTree(tree_->root)) errorf("template: multiple definition of template " + quote(tree_->name));
+    }
+
+    void parseDefinition() {
+        const std::string context = "define clause";
+        Item name = expectOneOf(IT::String, IT::RawString, context);
+        auto s = unquote(name.val);
+        if (!s) errorf(s.error().message());
+        tree_->name = *s;
+        expect(IT::RightDelim, context);
+        auto [list, end] = itemList();
+        tree_->root = list;
+        if (end->type != NT::End) errorf("unexpected " + end->str() + " in " + context);
+        add();
+    }
+
+    std::pair<Node*, Node*> itemList() {
+        Node* list = newNode(NT::List, peekNonSpace().pos);
+        while (peekNonSpace().typ != IT::EOF_) {
+            Node* n = textOrAction();
+            if (n->type == NT::End || n->type == NT::Else) return {list, n};
+            list->nodes.push_back(n);
+        }
+        errorf("unexpected EOF");
+    }
+
+    Node* textOrAction() {
+        Item token = nextNonSpace();
+        switch (token.typ) {
+            case IT::Text: {
+                Node* n = newNode(NT::Text, token.pos);
+                n->text = token.val;
+                return n;
+            }
+            case IT::LeftDelim: {
+                actionLine_ = token.line;
+                Node* n = action();
+                actionLine_ = 0;
+                return n;
+            }
+            default: unexpected(token, "input");
+        }
+    }
+
+    Node* action() {
+        Item token = nextNonSpace();
+        switch (token.typ) {
+            case IT::Block: return blockControl();
+            case IT::Break: return breakControl(token.pos, NT::Break, "{{break}}");
+            case IT::Continue: return breakControl(token.pos, NT::Continue, "{{continue}}");
+            case IT::Else: return elseControl();
+            case IT::End: return newNode(NT::End, expect(IT::RightDelim, "end").pos);
+            case IT::If: return control(NT::If, true, "if");
+            case IT::Range: return control(NT::Range, false, "range");
+            case IT::Template: return templateControl();
+            case IT::With: return control(NT::With, false, "with");
+            default: break;
+        }
+        backup();
+        Item t = peek();
+        Node* a = newNode(NT::Action, t.pos);
+        a->pipe = pipeline("command", IT::RightDelim);
+        return a;
+    }
+
+    Node* breakControl(int pos, NT type, const std::string& ctx) {
+        Item token = nextNonSpace();
+        if (token.typ != IT::RightDelim) unexpected(token, ctx);
+        if (rangeDepth_ == 0) errorf(ctx + " outside {{range}}");
+        return newNode(type, pos);
+    }
+
+    Node* pipeline(const std::string& context, IT end) {
+        if (++depth_ > kMaxNesting) errorf("nesting too deep");
+        Item token = peekNonSpace();
+        Node* pipe = newNode(NT::Pipe, token.pos);
+    decls:
+        if (Item v = peekNonSpace(); v.typ == IT::Variable) {
+            next();
+            Item tokenAfterVariable = peek();
+            Item nx = peekNonSpace();
+            if (nx.typ == IT::Assign || nx.typ == IT::Declare) {
+                pipe->boolean = nx.typ == IT::Assign;
+                nextNonSpace();
+                pipe->decl.push_back(newVariable(v.pos, v.val));
+                vars_.push_back(v.val);
+            } else if (nx.typ == IT::Char && nx.val == ",") {
+                nextNonSpace();
+                pipe->decl.push_back(newVariable(v.pos, v.val));
+                vars_.push_back(v.val);
+                if (context == "range" && pipe->decl.size() < 2) {
+                    switch (peekNonSpace().typ) {
+                        case IT::Variable: case IT::RightDelim: case IT::RightParen: goto decls;
+                        default: errorf("range can only initialize variables");
+                    }
+                }
+                errorf("too many declarations in " + context);
+            } else if (tokenAfterVariable.typ == IT::Space) {
+                backup3(v, tokenAfterVariable);
+            } else {
+                backup2(v);
+            }
+        }
+        for (;;) {
+            Item t = nextNonSpace();
+            if (t.typ == end) {
+                checkPipeline(pipe, context);
+                --depth_;
+                return pipe;
+            }
+            switch (t.typ) {
+                case IT::Bool: case IT::CharConstant: case IT::Complex: case IT::Dot: case IT::Field: case IT::Identifier:
+                case IT::Number: case IT::Nil: case IT::RawString: case IT::String: case IT::Variable: case IT::LeftParen:
+                    backup();
+                    pipe->nodes.push_back(command());
+                    break;
+                default: unexpected(t, context);
+            }
+        }
+    }
+
+    void checkPipeline(Node* pipe, const std::string& context) {
+        if (pipe->nodes.empty()) errorf("missing value for " + context);
+        for (size_t i = 1; i < pipe->nodes.size(); ++i) {
+            switch (pipe->nodes[i]->nodes[0]->type) {
+                case NT::Bool: case NT::Dot: case NT::Nil: case NT::Number: case NT::String:
+                    errorf(strprintf("non executable command in pipeline stage %d", static_cast<int>(i + 1)));
+                default: break;
+            }
+        }
+    }
+
+    Node* control(NT type, bool allowElseIf, const std::string& context) {
+        size_t mark = vars_.size();
+        Node* pipe = pipeline(context, IT::RightDelim);
+        if (++depth_ > kMaxNesting) errorf("nesting too deep");
+        if (context == "range") ++rangeDepth_;
+        auto [list, nx] = itemList();
+        if (context == "range") --rangeDepth_;
+        Node* elseList = nullptr;
+        if (nx->type == NT::Else) {
+            bool done = false;
+            if (allowElseIf && peek().typ == IT::If) {
+                next();
+                elseList = newNode(NT::List, nx->pos);
+                elseList->nodes.push_back(control(NT::If, true, "if"));
+                done = true;
+            }
+            if (!done) {
+                auto [el, n2] = itemList();
+                elseList = el;
+                if (n2->type != NT::End) errorf("expected end; found " + n2->str());
+            }
+        }
+        --depth_;
+        vars_.resize(mark);
+        Node* n = newNode(type, pipe->pos);
+        n->pipe = pipe;
+        n->list = list;
+        n->elseList = elseList;
+        return n;
+    }
+
+    Node* elseControl() {
+        Item p = peekNonSpace();
+        if (p.typ == IT::If) return newNode(NT::Else, p.pos);
+        Item token = expect(IT::RightDelim, "else");
+        return newNode(NT::Else, token.pos);
+    }
+
+    std::string parseTemplateName(const Item& token, const std::string& context) {
+        if (token.typ == IT::String || token.typ == IT::RawString) {
+            auto s = unquote(token.val);
+            if (!s) errorf(s.error().message());
+            return *s;
+        }
+        unexpected(token, context);
+    }
+
+    Node* blockControl() {
+        const std::string context = "block clause";
+        Item token = nextNonSpace();
+        std::string name = parseTemplateName(token, context);
+        Node* pipe = pipeline(context, IT::RightDelim);
+        Parser block(name, lex_, set_, funcs_, tree_->text, tree_->parseName, depth_);
+        auto [list, end] = block.itemList();
+        block.tree_->root = list;
+        if (end->type != NT::End) errorf("unexpected " + end->str() + " in " + context);
+        block.add();
+        Node* n = newNode(NT::Template, token.pos);
+        n->text = name;
+        n->pipe = pipe;
+        return n;
+    }
+
+    Node* templateControl() {
+        const std::string context = "template clause";
+        Item token = nextNonSpace();
+        std::string name = parseTemplateName(token, context);
+        Node* pipe = nullptr;
+        if (nextNonSpace().typ != IT::RightDelim) {
+            backup();
+            pipe = pipeline(context, IT::RightDelim);
+        }
+        Node* n = newNode(NT::Template, token.pos);
+        n->text = name;
+        n->pipe = pipe;
+        return n;
+    }
+
+    Node* command() {
+        Node* cmd = newNode(NT::Command, peekNonSpace().pos);
+        for (;;) {
+            peekNonSpace();
+            Node* operand = this->operand();
+            if (operand) cmd->nodes.push_back(operand);
+            Item token = next();
+            if (token.typ == IT::Space) continue;
+            if (token.typ == IT::RightDelim || token.typ == IT::RightParen) backup();
+            else if (token.typ == IT::Pipe) {
+            } else {
+                unexpected(token, "operand");
+            }
+            break;
+        }
+        if (cmd->nodes.empty()) errorf("empty command");
+        return cmd;
+    }
+
+    Node* operand() {
+        Node* node = term();
+        if (!node) return nullptr;
+        if (peek().typ == IT::Field) {
+            Node* chain = newNode(NT::Chain, peek().pos);
+            chain->node = node;
+            while (peek().typ == IT::Field) chain->ident.push_back(next().val.substr(1));
+            switch (node->type) {
+                case NT::Field: {
+                    Node* f = newNode(NT::Field, chain->pos);
+                    std::string s = chain->str();
+                    f->ident = splitDot(s.substr(1));
+                    return f;
+                }
+                case NT::Variable: {
+                    Node* v = newVariable(chain->pos, chain->str());
+                    return v;
+                }
+                case NT::Bool: case NT::String: case NT::Number: case NT::Nil: case NT::Dot:
+                    errorf("unexpected . after term " + quote(node->str()));
+                default: return chain;
+            }
+        }
+        return node;
+    }
+
+    static std::vector<std::string> splitDot(const std::string& s) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (;;) {
+            size_t d = s.find('.', start);
+            if (d == std::string::npos) {
+                out.push_back(s.substr(start));
+                return out;
+            }
+            out.push_back(s.substr(start, d - start));
+            start = d + 1;
+        }
+    }
+
+    Node* newVariable(int pos, const std::string& name) {
+        Node* v = newNode(NT::Variable, pos);
+        v->ident = splitDot(name);
+        return v;
+    }
+
+    bool hasFunction(std::string_view name) const {
+        static const char* builtins[] = {"and", "call", "html", "index", "slice", "js", "len", "not", "or", "print",
+                                         "printf", "println", "urlquery", "eq", "ge", "gt", "le", "lt", "ne"};
+        if (funcs_.count(name)) return true;
+        for (auto b : builtins)
+            if (name == b) return true;
+        return false;
+    }
+
+    Node* term() {
+        Item token = nextNonSpace();
+        switch (token.typ) {
+            case IT::Identifier: {
+                if (!hasFunction(token.val)) errorf("function " + quote(token.val) + " not defined");
+                Node* n = newNode(NT::Identifier, token.pos);
+                n->text = token.val;
+                return n;
+            }
+            case IT::Dot: return newNode(NT::Dot, token.pos);
+            case IT::Nil: return newNode(NT::Nil, token.pos);
+            case IT::Variable: {
+                Node* v = newVariable(token.pos, token.val);
+                for (auto& name : vars_)
+                    if (name == v->ident[0]) return v;
+                errorf("undefined variable " + quote(v->ident[0]));
+            }
+            case IT::Field: {
+                Node* f = newNode(NT::Field, token.pos);
+                f->ident = splitDot(token.val.substr(1));
+                return f;
+            }
+            case IT::Bool: {
+                Node* b = newNode(NT::Bool, token.pos);
+                b->boolean = token.val == "true";
+                return b;
+            }
+            case IT::CharConstant: case IT::Complex: case IT::Number: {
+                Node* n = newNode(NT::Number, token.pos);
+                n->quoted = token.val;
+                auto st = parseNumber(*n, token.val, token.typ == IT::CharConstant ? 1 : token.typ == IT::Complex ? 2 : 0);
+                if (!st) errorf(st.error().message());
+                return n;
+            }
+            case IT::LeftParen: return pipeline("parenthesized pipeline", IT::RightParen);
+            case IT::String: case IT::RawString: {
+                auto s = unquote(token.val);
+                if (!s) errorf(s.error().message());
+                Node* n = newNode(NT::String, token.pos);
+                n->quoted = token.val;
+                n->text = *s;
+                return n;
+            }
+            default: break;
+        }
+        backup();
+        return nullptr;
+    }
+
+    static Status parseNumber(Node& n, const std::string& text, int kind) {
+        if (kind == 1) {
+            auto r = unquoteChar(std::string_view(text).substr(1), '\'');
+            if (!r) return fail(r.error());
+            auto [rune, tail] = *r;
+            if (tail != "'") return fail(Error("malformed character constant: " + text));
+            n.i64 = rune;
+            n.isInt = true;
+            n.u64 = rune;
+            n.isUint = true;
+            n.f64 = rune;
+            n.isFloat = true;
+            return {};
+        }
+        if (kind == 2) {
+            auto c = parseComplex(text);
+            if (!c) return fail(c.error());
+            n.c128 = *c;
+            n.isComplex = true;
+            simplifyComplex(n);
+            return {};
+        }
+        if (!text.empty() && text.back() == 'i') {
+            auto f = parseFloat(std::string_view(text).substr(0, text.size() - 1));
+            if (f) {
+                n.isComplex = true;
+                n.c128 = std::complex<double>(0, *f);
+                simplifyComplex(n);
+                return {};
+            }
+        }
+        auto u = parseUint(text);
+        if (u) {
+            n.isUint = true;
+            n.u64 = *u;
+        }
+        auto i = parseInt(text);
+        if (i) {
+            n.isInt = true;
+            n.i64 = *i;
+            if (*i == 0) {
+                n.isUint = true;
+                n.u64 = u ? *u : 0;
+            }
+        }
+        if (n.isInt) {
+            n.isFloat = true;
+            n.f64 = static_cast<double>(n.i64);
+        } else if (n.isUint) {
+            n.isFloat = true;
+            n.f64 = static_cast<double>(n.u64);
+        } else {
+            auto f = parseFloat(text);
+            if (f) {
+                if (text.find_first_of(".eEpP") == std::string::npos) return fail(Error("integer overflow: " + quote(text)));
+                n.isFloat = true;
+                n.f64 = *f;
+                if (!n.isInt && std::fabs(*f) < 9.3e18 && static_cast<double>(static_cast<int64_t>(*f)) == *f) {
+                    n.isInt = true;
+                    n.i64 = static_cast<int64_t>(*f);
+                }
+                if (!n.isUint && *f >= 0 && *f < 1.8e19 && static_cast<double>(static_cast<uint64_t>(*f)) == *f) {
+                    n.isUint = true;
+                    n.u64 = static_cast<uint64_t>(*f);
+                }
+            }
+        }
+        if (!n.isInt && !n.isUint && !n.isFloat) return fail(Error("illegal number syntax: " + quote(text)));
+        return {};
+    }
+
+    static void simplifyComplex(Node& n) {
+        n.isFloat = n.c128.imag() == 0;
+        if (n.isFloat) {
+            n.f64 = n.c128.real();
+            double f = n.f64;
+            n.isInt = std::fabs(f) < 9.3e18 && static_cast<double>(static_cast<int64_t>(f)) == f;
+            if (n.isInt) n.i64 = static_cast<int64_t>(f);
+            n.isUint = f >= 0 && f < 1.8e19 && static_cast<double>(static_cast<uint64_t>(f)) == f;
+            if (n.isUint) n.u64 = static_cast<uint64_t>(f);
+        }
+    }
+};
+
+}  // namespace
+
+bool isEmptyTree(const Node* n) {
+    if (!n) return true;
+    switch (n->type) {
+        case NT::Comment: return true;
+        case NT::List:
+            for (auto* c : n->nodes)
+                if (!isEmptyTree(c)) return false;
+            return true;
+        case NT::Text: return trimSpace(n->text).empty();
+        default: return false;
+    }
+}
+
+void Node::writeTo(std::string& sb) const {
+    switch (type) {
+        case NT::Text: sb += text; return;
+        case NT::Comment: sb += "{{" + text + "}}"; return;
+        case NT::List:
+            for (auto* n : nodes) n->writeTo(sb);
+            return;
+        case NT::Pipe:
+            if (!decl.empty()) {
+                for (size_t i = 0; i < decl.size(); ++i) {
+                    if (i > 0) sb += ", ";
+                    decl[i]->writeTo(sb);
+                }
+                sb += " := ";
+            }
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (i > 0) sb += " | ";
+                nodes[i]->writeTo(sb);
+            }
+            return;
+        case NT::Action:
+            sb += "{{";
+            pipe->writeTo(sb);
+            sb += "}}";
+            return;
+        case NT::Command:
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (i > 0) sb += ' ';
+                if (nodes[i]->type == NT::Pipe) {
+                    sb += '(';
+                    nodes[i]->writeTo(sb);
+                    sb += ')';
+                    continue;
+                }
+                nodes[i]->writeTo(sb);
+            }
+            return;
+        case NT::Identifier: sb += text; return;
+        case NT::Variable:
+            for (size_t i = 0; i < ident.size(); ++i) {
+                if (i > 0) sb += '.';
+                sb += ident[i];
+            }
+            return;
+        case NT::Dot: sb += "."; return;
+        case NT::Nil: sb += "nil"; return;
+        case NT::Field:
+            for (auto& id : ident) {
+                sb += '.';
+                sb += id;
+            }
+            return;
+        case NT::Chain:
+            if (node->type == NT::Pipe) {
+                sb += '(';
+                node->writeTo(sb);
+                sb += ')';
+            } else {
+                node->writeTo(sb);
+            }
+            for (auto& f : ident) {
+                sb += '.';
+                sb += f;
+            }
+            return;
+        case NT::Bool: sb += boolean ? "true" : "false"; return;
+        case NT::Number: sb += quoted; return;
+        case NT::String: sb += quoted; return;
+        case NT::End: sb += "{{end}}"; return;
+        case NT::Else: sb += "{{else}}"; return;
+        case NT::If: case NT::Range: case NT::With:
+            sb += type == NT::If ? "{{if " : type == NT::Range ? "{{range " : "{{with ";
+            pipe->writeTo(sb);
+            sb += "}}";
+            list->writeTo(sb);
+            if (elseList) {
+                sb += "{{else}}";
+                elseList->writeTo(sb);
+            }
+            sb += "{{end}}";
+            return;
+        case NT::Break: sb += "{{break}}"; return;
+        case NT::Continue: sb += "{{continue}}"; return;
+        case NT::Template:
+            sb += "{{template ";
+            sb += quote(text);
+            if (pipe) {
+                sb += ' ';
+                pipe->writeTo(sb);
+            }
+            sb += "}}";
+            return;
+    }
+}
+
+std::string Node::str() const {
+    std::string s;
+    writeTo(s);
+    return s;
+}
+
+Result<std::shared_ptr<TreeSet>> parseTrees(const std::string& name, std::string_view text, const FuncMap& funcs) {
+    auto set = std::make_shared<TreeSet>();
+    auto shared = std::make_shared<const std::string>(text);
+    bool breakOK = !funcs.count("break");
+    bool continueOK = !funcs.count("continue");
+    Lexer lex(*shared, breakOK, continueOK);
+    try {
+        Parser p(name, lex, *set, funcs, shared, name, 0);
+        p.parseTop();
+    } catch (ParseError& e) {
+        return fail(Error(std::move(e.msg)));
+    }
+    return set;
+}
+
+}  // namespace tavro::tmpl
