@@ -7,6 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git
   g++-12
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libgmp-dev
   libboost-context1.81-dev libboost-coroutine1.81-dev
   libssl-dev zlib1g-dev libzip-dev libcrypt-dev libfmt-dev
   libcurl4-openssl-dev libldap2-dev

@@ -1,0 +1,896 @@
+// Methods of string, list, dict and set; % formatting and str.format.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "common/utf8.hpp"
+#include "starlark/args.hpp"
+#include "starlark/builtins.hpp"
+
+namespace starlark {
+
+namespace {
+
+using Method = BuiltinObj::Fn;
+
+const std::string& recvStr(BuiltinObj& b) { return strOf(b.recv); }
+
+// Resolves optional start/end arguments against a length (Python slice rules).
+void indices(const std::string& fn, const Value& start, const Value& end, int64_t n, int64_t& lo, int64_t& hi) {
+    auto conv = [&](const Value& v, int64_t dflt, const char* what) -> int64_t {
+        if (v.isUnbound() || v.isNone()) return dflt;
+        if (!v.isInt()) throwError(fn + ": got " + typeName(v) + ", want int");
+        if (!v.isSmallInt()) throwError(fn + ": invalid " + what + " index: " + intToString(v) + " out of range");
+        int64_t i = v.i();
+        if (i < 0) {
+            i += n;
+            if (i < 0) i = 0;
+        } else if (i > n) {
+            i = n;
+        }
+        return i;
+    };
+    lo = conv(start, 0, "start");
+    hi = conv(end, n, "end");
+}
+
+std::vector<uint32_t> runes(std::string_view s) {
+    std::vector<uint32_t> out;
+    while (!s.empty()) {
+        auto [r, w] = tavro::utf8::decode(s);
+        out.push_back(r);
+        s.remove_prefix(w);
+    }
+    return out;
+}
+
+bool uIsUpper(uint32_t r) { return r < 128 ? (r >= 'A' && r <= 'Z') : (towupper(r) == r && towlower(r) != r); }
+bool uIsLower(uint32_t r) { return r < 128 ? (r >= 'a' && r <= 'z') : (towlower(r) == r && towupper(r) != r); }
+uint32_t uUpper(uint32_t r) { return r < 128 ? uint32_t(toupper(int(r))) : uint32_t(towupper(r)); }
+uint32_t uLower(uint32_t r) { return r < 128 ? uint32_t(tolower(int(r))) : uint32_t(towlower(r)); }
+bool uIsLetter(uint32_t r) { return r < 128 ? isalpha(int(r)) : iswalpha(r); }
+bool uIsDigit(uint32_t r) { return r < 128 ? isdigit(int(r)) : iswdigit(r); }
+bool uIsSpace(uint32_t r) {
+    switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0: return true;
+    default: return r > 0xff && iswspace(r);
+    }
+}
+
+std::string mapRunes(const std::string& s, uint32_t (*f)(uint32_t)) {
+    std::string out;
+    for (uint32_t r : runes(s)) tavro::utf8::append(out, f(r));
+    return out;
+}
+
+Value m_capitalize(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    auto rs = runes(recvStr(b));
+    std::string out;
+    for (size_t i = 0; i < rs.size(); i++) tavro::utf8::append(out, i == 0 ? uUpper(rs[i]) : uLower(rs[i]));
+    return mkstr(out);
+}
+
+Value m_count(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value sub, start = Value::unbound(), end = Value::unbound();
+    unpackPositional(b.name, a, k, 1, {&sub, &start, &end});
+    if (!sub.isString()) throwError("count: for parameter 1: got " + typeName(sub) + ", want string");
+    const std::string& s = recvStr(b);
+    int64_t lo, hi;
+    indices(b.name, start, end, int64_t(s.size()), lo, hi);
+    if (lo > hi) return Value::integer(0);
+    std::string part = s.substr(lo, hi - lo);
+    const std::string& t = strOf(sub);
+    if (t.empty()) return Value::integer(int64_t(tavro::utf8::runeCount(part)) + 1);
+    int64_t n = 0;
+    for (size_t p = part.find(t); p != std::string::npos; p = part.find(t, p + t.size())) n++;
+    return Value::integer(n);
+}
+
+Value prefixCheck(BuiltinObj& b, Args& a, Kwargs& k, bool ends) {
+    Value x, start = Value::unbound(), end = Value::unbound();
+    unpackPositional(b.name, a, k, 1, {&x, &start, &end});
+    const std::string& s = recvStr(b);
+    int64_t lo, hi;
+    indices(b.name, start, end, int64_t(s.size()), lo, hi);
+    std::string part = lo <= hi ? s.substr(lo, hi - lo) : "";
+    auto test = [&](const std::string& p) {
+        if (p.size() > part.size()) return false;
+        return ends ? part.compare(part.size() - p.size(), p.size(), p) == 0 : part.compare(0, p.size(), p) == 0;
+    };
+    if (x.tag() == Tag::Tuple) {
+        for (auto& e : x.as<TupleObj>()->elems) {
+            if (!e.isString()) throwError(b.name + ": want string, got " + typeName(e));
+            if (test(strOf(e))) return Value::boolean(true);
+        }
+        return Value::boolean(false);
+    }
+    if (!x.isString()) throwError(b.name + ": got " + typeName(x) + ", want string or tuple of string");
+    return Value::boolean(test(strOf(x)));
+}
+Value m_endswith(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return prefixCheck(b, a, k, true); }
+Value m_startswith(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return prefixCheck(b, a, k, false); }
+
+Value findImpl(BuiltinObj& b, Args& a, Kwargs& k, bool last, bool strict) {
+    Value sub, start = Value::unbound(), end = Value::unbound();
+    unpackPositional(b.name, a, k, 1, {&sub, &start, &end});
+    if (!sub.isString()) throwError(b.name + ": for parameter 1: got " + typeName(sub) + ", want string");
+    const std::string& s = recvStr(b);
+    int64_t lo, hi;
+    indices(b.name, start, end, int64_t(s.size()), lo, hi);
+    int64_t r = -1;
+    if (lo <= hi) {
+        std::string part = s.substr(lo, hi - lo);
+        size_t p = last ? part.rfind(strOf(sub)) : part.find(strOf(sub));
+        if (p != std::string::npos) r = int64_t(p) + lo;
+    }
+    if (r < 0 && strict) throwError(b.name + ": substring not found");
+    return Value::integer(r);
+}
+Value m_find(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return findImpl(b, a, k, false, false); }
+Value m_rfind(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return findImpl(b, a, k, true, false); }
+Value m_index(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return findImpl(b, a, k, false, true); }
+Value m_rindex(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return findImpl(b, a, k, true, true); }
+
+Value m_format(Interp&, BuiltinObj& b, Args& args, Kwargs& kwargs) {
+    std::string format = recvStr(b);
+    bool autoIdx = false, manual = false;
+    std::string buf;
+    size_t index = 0;
+    for (;;) {
+        size_t i = format.find('{');
+        std::string literal = i == std::string::npos ? format : format.substr(0, i);
+        for (;;) {
+            size_t j = literal.find('}');
+            if (j == std::string::npos) {
+                buf += literal;
+                break;
+            }
+            if (literal.size() == j + 1 || literal[j + 1] != '}') throwError("format: single '}' in format");
+            buf += literal.substr(0, j + 1);
+            literal = literal.substr(j + 2);
+        }
+        if (i == std::string::npos) break;
+        if (i + 1 < format.size() && format[i + 1] == '{') {
+            buf += '{';
+            format = format.substr(i + 2);
+            continue;
+        }
+        format = format.substr(i + 1);
+        i = format.find('}');
+        if (i == std::string::npos) throwError("format: unmatched '{' in format");
+        std::string field = format.substr(0, i);
+        format = format.substr(i + 1);
+        std::string conv = "s", spec, name;
+        size_t bang = field.find('!');
+        if (bang == std::string::npos) {
+            size_t c = field.find(':');
+            if (c == std::string::npos) name = field;
+            else {
+                name = field.substr(0, c);
+                spec = field.substr(c + 1);
+            }
+        } else {
+            name = field.substr(0, bang);
+            field = field.substr(bang + 1);
+            size_t c = field.find(':');
+            if (c == std::string::npos) conv = field;
+            else {
+                conv = field.substr(0, c);
+                spec = field.substr(c + 1);
+            }
+        }
+        Value arg = Value::unbound();
+        bool isNum = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (name.empty()) {
+            if (manual) throwError("format: cannot switch from manual field specification to automatic field numbering");
+            autoIdx = true;
+            if (index >= args.size()) throwError("format: tuple index out of range");
+            arg = args[index++];
+        } else if (isNum) {
+            if (autoIdx) throwError("format: cannot switch from automatic field numbering to manual field specification");
+            manual = true;
+            size_t num = std::stoul(name);
+            if (name.size() > 9 || num >= args.size()) throwError("format: tuple index out of range");
+            arg = args[num];
+        } else {
+            for (auto& [kn, kv] : kwargs)
+                if (strOf(kn) == name) {
+                    arg = kv;
+                    break;
+                }
+            if (arg.isUnbound()) {
+                if (name.find('.') != std::string::npos)
+                    throwError("format: attribute syntax x.y is not supported in replacement fields: " + name);
+                if (name.find('[') != std::string::npos)
+                    throwError("format: element syntax a[i] is not supported in replacement fields: " + name);
+                if (name.find('{') != std::string::npos) throwError("format: nested replacement fields not supported");
+                throwError("format: keyword " + name + " not found");
+            }
+        }
+        if (!spec.empty()) throwError("format spec features not supported in replacement fields: " + spec);
+        if (conv == "s") {
+            if (arg.isString()) buf += strOf(arg);
+            else reprTo(buf, arg);
+        } else if (conv == "r") {
+            reprTo(buf, arg);
+        } else {
+            throwError("format: unknown conversion " + quoteString(conv));
+        }
+    }
+    return mkstr(std::move(buf));
+}
+
+Value runeTest(BuiltinObj& b, Args& a, Kwargs& k, bool (*f)(uint32_t)) {
+    unpackPositional(b.name, a, k, 0, {});
+    auto rs = runes(recvStr(b));
+    if (rs.empty()) return Value::boolean(false);
+    for (auto r : rs)
+        if (!f(r)) return Value::boolean(false);
+    return Value::boolean(true);
+}
+Value m_isalnum(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    return runeTest(b, a, k, [](uint32_t r) { return uIsLetter(r) || uIsDigit(r); });
+}
+Value m_isalpha(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return runeTest(b, a, k, uIsLetter); }
+Value m_isdigit(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return runeTest(b, a, k, uIsDigit); }
+Value m_isspace(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return runeTest(b, a, k, uIsSpace); }
+Value caseTest(BuiltinObj& b, Args& a, Kwargs& k, bool upper) {
+    unpackPositional(b.name, a, k, 0, {});
+    bool cased = false;
+    for (auto r : runes(recvStr(b))) {
+        if (upper ? uIsLower(r) : uIsUpper(r)) return Value::boolean(false);
+        if (uIsUpper(r) || uIsLower(r)) cased = true;
+    }
+    return Value::boolean(cased);
+}
+Value m_islower(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return caseTest(b, a, k, false); }
+Value m_isupper(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return caseTest(b, a, k, true); }
+Value m_istitle(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    bool prevCased = false, cased = false;
+    for (auto r : runes(recvStr(b))) {
+        if (uIsUpper(r)) {
+            if (prevCased) return Value::boolean(false);
+            prevCased = cased = true;
+        } else if (uIsLower(r)) {
+            if (!prevCased) return Value::boolean(false);
+            prevCased = cased = true;
+        } else {
+            prevCased = false;
+        }
+    }
+    return Value::boolean(cased);
+}
+
+Value m_join(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value x;
+    unpackPositional(b.name, a, k, 1, {&x});
+    auto elems = iterArg(in, b.name, x, 1);
+    const std::string& sep = recvStr(b);
+    std::string out;
+    for (size_t i = 0; i < elems.size(); i++) {
+        if (!elems[i].isString())
+            throwError("join: in list, want string, got " + typeName(elems[i]));
+        if (i) out += sep;
+        out += strOf(elems[i]);
+    }
+    return mkstr(std::move(out));
+}
+
+Value m_lower(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    return mkstr(mapRunes(recvStr(b), uLower));
+}
+Value m_upper(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    return mkstr(mapRunes(recvStr(b), uUpper));
+}
+Value m_title(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    std::string out;
+    bool prevCased = false;
+    for (auto r : runes(recvStr(b))) {
+        uint32_t o = prevCased ? uLower(r) : uUpper(r);
+        prevCased = uIsLetter(r);
+        tavro::utf8::append(out, o);
+    }
+    return mkstr(out);
+}
+
+Value stripImpl(BuiltinObj& b, Args& a, Kwargs& k, bool left, bool right) {
+    Value chars = Value::none();
+    unpackPositional(b.name, a, k, 0, {&chars});
+    auto rs = runes(recvStr(b));
+    std::vector<uint32_t> cs;
+    bool ws = chars.isNone();
+    if (!ws) {
+        if (!chars.isString()) throwError(b.name + ": for parameter 1: got " + typeName(chars) + ", want string");
+        cs = runes(strOf(chars));
+    }
+    auto strip = [&](uint32_t r) { return ws ? uIsSpace(r) : std::find(cs.begin(), cs.end(), r) != cs.end(); };
+    size_t lo = 0, hi = rs.size();
+    if (left)
+        while (lo < hi && strip(rs[lo])) lo++;
+    if (right)
+        while (hi > lo && strip(rs[hi - 1])) hi--;
+    std::string out;
+    for (size_t i = lo; i < hi; i++) tavro::utf8::append(out, rs[i]);
+    // Keep invalid bytes as they were when nothing is stripped.
+    if (lo == 0 && hi == rs.size()) return b.recv;
+    return mkstr(out);
+}
+Value m_strip(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return stripImpl(b, a, k, true, true); }
+Value m_lstrip(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return stripImpl(b, a, k, true, false); }
+Value m_rstrip(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return stripImpl(b, a, k, false, true); }
+
+Value partitionImpl(BuiltinObj& b, Args& a, Kwargs& k, bool last) {
+    Value sep;
+    unpackPositional(b.name, a, k, 1, {&sep});
+    if (!sep.isString()) throwError(b.name + ": for parameter 1: got " + typeName(sep) + ", want string");
+    const std::string& s = recvStr(b);
+    const std::string& p = strOf(sep);
+    if (p.empty()) throwError(b.name + ": empty separator");
+    size_t i = last ? s.rfind(p) : s.find(p);
+    if (i == std::string::npos) {
+        if (last) return mktuple({mkstr(""), mkstr(""), b.recv});
+        return mktuple({b.recv, mkstr(""), mkstr("")});
+    }
+    return mktuple({mkstr(s.substr(0, i)), sep, mkstr(s.substr(i + p.size()))});
+}
+Value m_partition(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return partitionImpl(b, a, k, false); }
+Value m_rpartition(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return partitionImpl(b, a, k, true); }
+
+Value m_replace(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value oldv, newv, count = Value::integer(-1);
+    unpackPositional(b.name, a, k, 2, {&oldv, &newv, &count});
+    if (!oldv.isString()) throwError("replace: for parameter 1: got " + typeName(oldv) + ", want string");
+    if (!newv.isString()) throwError("replace: for parameter 2: got " + typeName(newv) + ", want string");
+    if (!count.isSmallInt()) throwError("replace: for parameter 3: got " + typeName(count) + ", want int");
+    const std::string& s = recvStr(b);
+    const std::string& o = strOf(oldv);
+    const std::string& n = strOf(newv);
+    int64_t c = count.i();
+    std::string out;
+    if (o.empty()) {
+        // Insert around every rune.
+        auto rs = runes(s);
+        int64_t done = 0;
+        std::string_view rest = s;
+        if (c < 0 || done < c) {
+            out += n;
+            done++;
+        }
+        while (!rest.empty()) {
+            auto [r, w] = tavro::utf8::decode(rest);
+            (void)r;
+            out.append(rest.substr(0, w));
+            rest.remove_prefix(w);
+            if (!rest.empty() || true) {
+                if (c < 0 || done < c) {
+                    out += n;
+                    done++;
+                }
+            }
+        }
+        return mkstr(out);
+    }
+    size_t pos = 0;
+    int64_t done = 0;
+    for (;;) {
+        if (c >= 0 && done >= c) break;
+        size_t i = s.find(o, pos);
+        if (i == std::string::npos) break;
+        out.append(s, pos, i - pos);
+        out += n;
+        pos = i + o.size();
+        done++;
+    }
+    out.append(s, pos, std::string::npos);
+    return mkstr(std::move(out));
+}
+
+std::vector<std::string> splitWhite(const std::string& s, int64_t maxsplit, bool right) {
+    auto rs = runes(s);
+    std::vector<std::pair<size_t, size_t>> words;  // byte ranges
+    std::vector<size_t> offs;
+    size_t off = 0;
+    std::string_view sv = s;
+    std::vector<size_t> widths;
+    while (!sv.empty()) {
+        auto [r, w] = tavro::utf8::decode(sv);
+        (void)r;
+        offs.push_back(off);
+        widths.push_back(w);
+        off += w;
+        sv.remove_prefix(w);
+    }
+    offs.push_back(off);
+    std::vector<std::string> out;
+    size_t n = rs.size();
+    if (!right) {
+        size_t i = 0;
+        while (i < n) {
+            while (i < n && uIsSpace(rs[i])) i++;
+            if (i >= n) break;
+            if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) {
+                // Rest of the string, with trailing space removed.
+                size_t j = n;
+                while (j > i && uIsSpace(rs[j - 1])) j--;
+                out.push_back(s.substr(offs[i], offs[j] - offs[i]));
+                return out;
+            }
+            size_t j = i;
+            while (j < n && !uIsSpace(rs[j])) j++;
+            out.push_back(s.substr(offs[i], offs[j] - offs[i]));
+            i = j;
+        }
+        return out;
+    }
+    size_t i = n;
+    while (i > 0) {
+        while (i > 0 && uIsSpace(rs[i - 1])) i--;
+        if (i == 0) break;
+        if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) {
+            out.push_back(s.substr(0, offs[i]));
+            break;
+        }
+        size_t j = i;
+        while (j > 0 && !uIsSpace(rs[j - 1])) j--;
+        out.push_back(s.substr(offs[j], offs[i] - offs[j]));
+        i = j;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Value splitImpl(BuiltinObj& b, Args& a, Kwargs& k, bool right) {
+    Value sep = Value::none(), maxv = Value::integer(-1);
+    unpackPositional(b.name, a, k, 0, {&sep, &maxv});
+    if (!maxv.isNone() && !maxv.isSmallInt()) throwError(b.name + ": for parameter 2: got " + typeName(maxv) + ", want int");
+    int64_t maxsplit = maxv.isNone() ? -1 : maxv.i();
+    const std::string& s = recvStr(b);
+    std::vector<Value> out;
+    if (sep.isNone()) {
+        for (auto& w : splitWhite(s, maxsplit, right)) out.push_back(mkstr(w));
+        return mklist(std::move(out));
+    }
+    if (!sep.isString()) throwError(b.name + ": for parameter sep: got " + typeName(sep) + ", want string");
+    const std::string& p = strOf(sep);
+    if (p.empty()) throwError(b.name + ": empty separator");
+    if (!right) {
+        size_t pos = 0;
+        for (;;) {
+            if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) break;
+            size_t i = s.find(p, pos);
+            if (i == std::string::npos) break;
+            out.push_back(mkstr(s.substr(pos, i - pos)));
+            pos = i + p.size();
+        }
+        out.push_back(mkstr(s.substr(pos)));
+        return mklist(std::move(out));
+    }
+    size_t end = s.size();
+    std::vector<Value> rev;
+    for (;;) {
+        if (maxsplit >= 0 && int64_t(rev.size()) == maxsplit) break;
+        if (end < p.size()) break;
+        size_t i = s.rfind(p, end - p.size());
+        if (i == std::string::npos) break;
+        rev.push_back(mkstr(s.substr(i + p.size(), end - i - p.size())));
+        end = i;
+    }
+    rev.push_back(mkstr(s.substr(0, end)));
+    std::reverse(rev.begin(), rev.end());
+    return mklist(std::move(rev));
+}
+Value m_split(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return splitImpl(b, a, k, false); }
+Value m_rsplit(Interp&, BuiltinObj& b, Args& a, Kwargs& k) { return splitImpl(b, a, k, true); }
+
+Value m_splitlines(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value keep = Value::boolean(false);
+    unpackPositional(b.name, a, k, 0, {&keep});
+    const std::string& s = recvStr(b);
+    std::vector<Value> out;
+    bool ke = truth(keep);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t i = s.find('\n', pos);
+        if (i == std::string::npos) {
+            out.push_back(mkstr(s.substr(pos)));
+            break;
+        }
+        out.push_back(mkstr(s.substr(pos, (ke ? i + 1 : i) - pos)));
+        pos = i + 1;
+    }
+    return mklist(std::move(out));
+}
+
+// Iterable views of a string's elements or code points.
+struct StringView : CustomObj {
+    Value s;
+    bool codepoints, ords;
+    std::vector<Value> items;
+    StringView(Value str, bool cp, bool o) : s(std::move(str)), codepoints(cp), ords(o) {
+        std::string_view v = strOf(s);
+        while (!v.empty()) {
+            size_t w = 1;
+            uint32_t r = (unsigned char)v[0];
+            if (codepoints) {
+                auto d = tavro::utf8::decode(v);
+                r = d.first;
+                w = d.second;
+            }
+            if (ords) items.push_back(Value::integer(r));
+            else items.push_back(mkstr(std::string(codepoints ? v.substr(0, w) : v.substr(0, 1))));
+            v.remove_prefix(w);
+        }
+    }
+    std::string typeName() const override {
+        if (codepoints) return ords ? "codepoint_ords" : "codepoints";
+        return ords ? "elem_ords" : "elems";
+    }
+    std::string str() const override {
+        std::string m = codepoints ? (ords ? "codepoint_ords" : "codepoints") : (ords ? "elem_ords" : "elems");
+        return quoteString(strOf(s)) + "." + m + "()";
+    }
+    bool iterable() const override { return true; }
+    bool iterNext(size_t& pos, Value& out) override {
+        if (pos >= items.size()) return false;
+        out = items[pos++];
+        return true;
+    }
+
+    std::string hashError() const override { return "unhashable: " + typeName(); }
+};
+
+Value m_elems(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    return Value(new StringView(b.recv, false, false));
+}
+Value m_elem_ords(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    return Value(new StringView(b.recv, false, true));
+}
+Value m_codepoints(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    return Value(new StringView(b.recv, true, false));
+}
+Value m_codepoint_ords(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    return Value(new StringView(b.recv, true, true));
+}
+
+// ---- list ----
+
+ListObj* recvList(BuiltinObj& b) { return b.recv.as<ListObj>(); }
+
+void mutable_(BuiltinObj& b, const char* verb) {
+    auto* f = b.recv.as<Freezable>();
+    std::string noun = b.recv.tag() == Tag::List ? "list" : "hash table";
+    if (f->frozen) throwError(b.name + ": cannot " + verb + " frozen " + noun);
+    if (f->iterating > 0) throwError(b.name + ": cannot " + verb + " " + noun + " during iteration");
+}
+
+Value l_append(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value x;
+    unpackPositional(b.name, a, k, 1, {&x});
+    mutable_(b, "append to");
+    recvList(b)->elems.push_back(std::move(x));
+    memAdd(16);
+    return {};
+}
+Value l_clear(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    mutable_(b, "clear");
+    memAdd(-16 * int64_t(recvList(b)->elems.size()));
+    recvList(b)->elems.clear();
+    return {};
+}
+Value l_extend(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value x;
+    unpackPositional(b.name, a, k, 1, {&x});
+    mutable_(b, "extend");
+    auto v = iterArg(in, b.name, x, 1);
+    memAdd(16 * int64_t(v.size()));
+    auto& e = recvList(b)->elems;
+    e.insert(e.end(), v.begin(), v.end());
+    return {};
+}
+Value l_index(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value x, start = Value::unbound(), end = Value::unbound();
+    unpackPositional(b.name, a, k, 1, {&x, &start, &end});
+    auto& e = recvList(b)->elems;
+    int64_t lo, hi;
+    indices(b.name, start, end, int64_t(e.size()), lo, hi);
+    for (int64_t i = lo; i < hi; i++)
+        if (equals(e[i], x)) return Value::integer(i);
+    throwError("index: value not in list");
+}
+Value l_insert(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value iv, x;
+    unpackPositional(b.name, a, k, 2, {&iv, &x});
+    mutable_(b, "insert into");
+    if (!iv.isInt()) throwError("insert: for parameter 1: got " + typeName(iv) + ", want int");
+    auto& e = recvList(b)->elems;
+    int64_t n = int64_t(e.size());
+    int64_t i = iv.isSmallInt() ? iv.i() : (toMpz(iv) < 0 ? -n - 1 : n + 1);
+    if (i < 0) {
+        i += n;
+        if (i < 0) i = 0;
+    }
+    if (i > n) i = n;
+    e.insert(e.begin() + i, x);
+    memAdd(16);
+    return {};
+}
+Value l_pop(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    auto& e = recvList(b)->elems;
+    int64_t n = int64_t(e.size());
+    Value iv = Value::integer(n - 1);
+    unpackPositional(b.name, a, k, 0, {&iv});
+    if (!iv.isSmallInt()) throwError("pop: for parameter 1: got " + typeName(iv) + ", want int");
+    int64_t i = iv.i();
+    int64_t orig = i;
+    if (i < 0) i += n;
+    if (n == 0) throwError("pop: index " + std::to_string(orig) + " out of range: empty list");
+    if (i < 0 || i >= n) throwError("pop: list index " + std::to_string(orig) + " out of range [" + std::to_string(-n) + ":" + std::to_string(n - 1) + "]");
+    mutable_(b, "pop from");
+    Value r = e[i];
+    e.erase(e.begin() + i);
+    memAdd(-16);
+    return r;
+}
+Value l_remove(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value x;
+    unpackPositional(b.name, a, k, 1, {&x});
+    mutable_(b, "remove from");
+    auto& e = recvList(b)->elems;
+    for (size_t i = 0; i < e.size(); i++)
+        if (equals(e[i], x)) {
+            e.erase(e.begin() + i);
+            memAdd(-16);
+            return {};
+        }
+    throwError("remove: element not found");
+}
+
+// ---- dict ----
+
+DictObj* recvDict(BuiltinObj& b) { return b.recv.as<DictObj>(); }
+
+Value d_clear(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    mutable_(b, "clear");
+    recvDict(b)->t.clear();
+    return {};
+}
+Value d_get(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value key, dflt;
+    unpackPositional(b.name, a, k, 1, {&key, &dflt});
+    try {
+        Value* v = recvDict(b)->t.find(key);
+        return v ? *v : dflt;
+    } catch (EvalError& e) {
+        throwError("get: " + e.msg);
+    }
+}
+Value d_items(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    std::vector<Value> out;
+    recvDict(b)->t.each([&](const HashTable::Entry& e) { out.push_back(mktuple({e.k, e.v})); });
+    return mklist(std::move(out));
+}
+Value d_keys(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    std::vector<Value> out;
+    recvDict(b)->t.each([&](const HashTable::Entry& e) { out.push_back(e.k); });
+    return mklist(std::move(out));
+}
+Value d_values(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    std::vector<Value> out;
+    recvDict(b)->t.each([&](const HashTable::Entry& e) { out.push_back(e.v); });
+    return mklist(std::move(out));
+}
+Value d_pop(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value key, dflt = Value::unbound();
+    unpackPositional(b.name, a, k, 1, {&key, &dflt});
+    mutable_(b, "delete from");
+    Value old;
+    if (recvDict(b)->t.erase(key, &old)) return old;
+    if (!dflt.isUnbound()) return dflt;
+    throwError("pop: missing key");
+}
+Value d_popitem(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    unpackPositional(b.name, a, k, 0, {});
+    auto* d = recvDict(b);
+    if (d->t.size() == 0) throwError("popitem: empty dict");
+    mutable_(b, "delete from");
+    Value key, val;
+    for (auto& e : d->t.raw())
+        if (e.live) {
+            key = e.k;
+            break;
+        }
+    d->t.erase(key, &val);
+    return mktuple({key, val});
+}
+Value d_setdefault(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value key, dflt;
+    unpackPositional(b.name, a, k, 1, {&key, &dflt});
+    auto* d = recvDict(b);
+    if (Value* v = d->t.find(key)) return *v;
+    mutable_(b, "insert into");
+    d->t.set(key, dflt);
+    return dflt;
+}
+Value d_update(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
+    if (a.size() > 1) throwError("update: got " + std::to_string(a.size()) + " arguments, want at most 1");
+    mutable_(b, "insert into");
+    dictUpdateFrom(in, recvDict(b), a, k);
+    return {};
+}
+
+// ---- set ----
+
+Value s_union(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
+    Value x;
+    unpackPositional(b.name, a, k, 1, {&x});
+    auto* r = new SetObj();
+    Value res(r);
+    b.recv.as<SetObj>()->t.each([&](const HashTable::Entry& e) { r->t.set(e.k, Value()); });
+    for (auto& e : iterArg(in, b.name, x, 1)) r->t.set(e, Value());
+    return res;
+}
+
+struct MethodTable {
+    std::map<std::string, Method> str, list, dict, set;
+    MethodTable() {
+        str = {{"capitalize", m_capitalize}, {"codepoint_ords", m_codepoint_ords}, {"codepoints", m_codepoints},
+               {"count", m_count}, {"elem_ords", m_elem_ords}, {"elems", m_elems}, {"endswith", m_endswith},
+               {"find", m_find}, {"format", m_format}, {"index", m_index}, {"isalnum", m_isalnum},
+               {"isalpha", m_isalpha}, {"isdigit", m_isdigit}, {"islower", m_islower}, {"isspace", m_isspace},
+               {"istitle", m_istitle}, {"isupper", m_isupper}, {"join", m_join}, {"lower", m_lower},
+               {"lstrip", m_lstrip}, {"partition", m_partition}, {"replace", m_replace}, {"rfind", m_rfind},
+               {"rindex", m_rindex}, {"rpartition", m_rpartition}, {"rsplit", m_rsplit}, {"rstrip", m_rstrip},
+               {"split", m_split}, {"splitlines", m_splitlines}, {"startswith", m_startswith}, {"strip", m_strip},
+               {"title", m_title}, {"upper", m_upper}};
+        list = {{"append", l_append}, {"clear", l_clear}, {"extend", l_extend}, {"index", l_index},
+                {"insert", l_insert}, {"pop", l_pop}, {"remove", l_remove}};
+        dict = {{"clear", d_clear}, {"get", d_get}, {"items", d_items}, {"keys", d_keys}, {"pop", d_pop},
+                {"popitem", d_popitem}, {"setdefault", d_setdefault}, {"update", d_update}, {"values", d_values}};
+        set = {{"union", s_union}};
+    }
+    const std::map<std::string, Method>* forTag(Tag t) const {
+        switch (t) {
+        case Tag::String: return &str;
+        case Tag::List: return &list;
+        case Tag::Dict: return &dict;
+        case Tag::Set: return &set;
+        default: return nullptr;
+        }
+    }
+};
+
+const MethodTable& methods() {
+    static const MethodTable t;
+    return t;
+}
+
+}  // namespace
+
+bool lookupMethod(const Value& recv, const std::string& name, Value& out) {
+    auto* tbl = methods().forTag(recv.tag());
+    if (!tbl) return false;
+    auto it = tbl->find(name);
+    if (it == tbl->end()) return false;
+    out = Value(new BuiltinObj(name, it->second, recv));
+    return true;
+}
+
+std::vector<std::string> methodNames(const Value& recv) {
+    std::vector<std::string> out;
+    if (auto* tbl = methods().forTag(recv.tag()))
+        for (auto& [n, f] : *tbl) out.push_back(n);
+    return out;
+}
+
+Value percentFormat(const std::string& fmt0, const Value& x) {
+    std::string_view format = fmt0;
+    std::string buf;
+    size_t index = 0;
+    size_t nargs = x.tag() == Tag::Tuple ? x.as<TupleObj>()->elems.size() : 1;
+    bool isMapping = x.tag() == Tag::Dict || (x.tag() == Tag::Custom && x.as<CustomObj>()->isMapping());
+    for (;;) {
+        size_t i = format.find('%');
+        if (i == std::string_view::npos) {
+            buf.append(format);
+            break;
+        }
+        buf.append(format.substr(0, i));
+        format.remove_prefix(i + 1);
+        if (!format.empty() && format[0] == '%') {
+            buf += '%';
+            format.remove_prefix(1);
+            continue;
+        }
+        Value arg;
+        if (!format.empty() && format[0] == '(') {
+            format.remove_prefix(1);
+            size_t j = format.find(')');
+            if (j == std::string_view::npos) throwError("incomplete format key");
+            std::string key(format.substr(0, j));
+            if (!isMapping) throwError("format requires a mapping");
+            Value* v = x.tag() == Tag::Dict ? x.as<DictObj>()->t.find(mkstr(key)) : nullptr;
+            Value cv;
+            if (x.tag() == Tag::Custom && x.as<CustomObj>()->get(mkstr(key), cv)) v = &cv;
+            if (!v) throwError("key not found: " + key);
+            arg = *v;
+            format.remove_prefix(j + 1);
+        } else {
+            if (index >= nargs) throwError("not enough arguments for format string");
+            arg = x.tag() == Tag::Tuple ? x.as<TupleObj>()->elems[index] : x;
+        }
+        if (format.empty()) throwError("incomplete format");
+        char c = format[0];
+        switch (c) {
+        case 's': case 'r':
+            if (arg.isString() && c == 's') buf += strOf(arg);
+            else reprTo(buf, arg);
+            break;
+        case 'd': case 'i': case 'o': case 'x': case 'X': {
+            mpz_class z;
+            if (arg.isInt()) z = toMpz(arg);
+            else if (arg.tag() == Tag::Float) {
+                double f = arg.f();
+                if (!std::isfinite(f)) throwError(std::string("%") + c + " format requires integer: cannot convert float " + formatFloat(f, 'g') + " to integer");
+                z = mpz_class(std::trunc(f));
+            } else {
+                throwError(std::string("%") + c + " format requires integer: cannot convert " + typeName(arg) + " to int");
+            }
+            int base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
+            std::string s = z.get_str(base);
+            if (c == 'X')
+                for (auto& ch : s) ch = char(toupper((unsigned char)ch));
+            buf += s;
+            break;
+        }
+        case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': {
+            double f;
+            if (arg.tag() == Tag::Float) f = arg.f();
+            else if (arg.isInt()) f = intToDouble(arg);
+            else throwError(std::string("%") + c + " format requires float, not " + typeName(arg));
+            buf += formatFloat(f, c);
+            break;
+        }
+        case 'c': {
+            if (arg.isInt()) {
+                if (!arg.isSmallInt() || arg.i() < 0 || arg.i() > 0x10FFFF)
+                    throwError("%c format requires a valid Unicode code point, got " + repr(arg));
+                tavro::utf8::append(buf, uint32_t(arg.i()));
+            } else if (arg.isString()) {
+                auto [r, w] = tavro::utf8::decode(strOf(arg));
+                if (strOf(arg).empty() || w != strOf(arg).size()) throwError("%c format requires a single-character string");
+                tavro::utf8::append(buf, r);
+            } else {
+                throwError("%c format requires int or single-character string, not " + typeName(arg));
+            }
+            break;
+        }
+        default: {
+            std::string cs;
+            auto [r, w] = tavro::utf8::decode(format);
+            (void)w;
+            tavro::utf8::append(cs, r);
+            throwError("unknown conversion %" + cs);
+        }
+        }
+        format.remove_prefix(1);
+        index++;
+    }
+    if (index < nargs && !isMapping) throwError("too many arguments for format string");
+    return mkstr(std::move(buf));
+}
+
+}  // namespace starlark

@@ -1,0 +1,148 @@
+// Behaviour of the interpreter's API: bounds on a run, freezing of a
+// module's globals, predeclared values and host built-ins.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "starlark/starlark.hpp"
+
+namespace {
+
+using starlark::Options;
+using starlark::Value;
+
+starlark::Outcome run(const std::string& src, Options opts = {}, const starlark::StringDict& pre = {}) {
+    return starlark::exec("eval.sky", src, pre, opts);
+}
+
+const char* kForever = "def f():\n  while True:\n    pass\nf()\n";
+
+TEST(StarlarkLimits, StepLimitEndsEndlessLoop) {
+    Options o;
+    o.maxSteps = 100000;
+    auto out = run(kForever, o);
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "Starlark computation cancelled: too many steps");
+    EXPECT_NE(out.backtrace.find("eval.sky:2:3: in f"), std::string::npos) << out.backtrace;
+}
+
+TEST(StarlarkLimits, StepLimitCountsComprehensionsAndCalls) {
+    Options o;
+    o.maxSteps = 1000;
+    EXPECT_FALSE(run("x = [i for i in range(100000)]\n", o).ok);
+    EXPECT_FALSE(run("def f(n):\n  return 0 if n == 0 else f(n - 1)\nx = [f(10) for i in range(200)]\n", o).ok);
+    // The same scripts fit in the default bound.
+    EXPECT_TRUE(run("x = [i for i in range(100000)]\n").ok);
+}
+
+TEST(StarlarkLimits, CancelFlagStopsRunFromAnotherThread) {
+    std::atomic<bool> cancel{false};
+    Options o;
+    o.maxSteps = INT64_MAX;
+    o.cancel = &cancel;
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel = true;
+    });
+    auto out = run(kForever, o);
+    t.join();
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "Starlark computation cancelled");
+}
+
+TEST(StarlarkLimits, DeadlineStopsRun) {
+    Options o;
+    o.maxSteps = INT64_MAX;
+    o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    auto out = run(kForever, o);
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "Starlark computation cancelled: time limit exceeded");
+}
+
+TEST(StarlarkLimits, MemoryLimit) {
+    Options o;
+    o.maxBytes = 8 << 20;
+    auto out = run("def f():\n  l = []\n  for i in range(1000000):\n    l.append(\"x\" * 100 + str(i))\nf()\n", o);
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "Starlark computation cancelled: memory limit exceeded");
+    // Garbage that is released as it goes does not count.
+    auto ok = run("def f():\n  for i in range(100000):\n    s = \"x\" * 1000\nf()\n", o);
+    EXPECT_TRUE(ok.ok) << ok.error;
+    // Huge repetitions fail before allocating.
+    auto big = run("x = \"ab\" * 2000000000\n");
+    EXPECT_EQ(big.error, "repeat count 2000000000 too large");
+}
+
+TEST(StarlarkLimits, RecursionDepth) {
+    auto out = run("def f():\n  return f()\nf()\n");
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.error, "maximum recursion depth exceeded");
+    // Deep but bounded recursion is fine.
+    EXPECT_TRUE(run("def f(n):\n  return 0 if n == 0 else 1 + f(n - 1)\nx = f(300)\n").ok);
+}
+
+TEST(StarlarkFreeze, GlobalsAreFrozenAfterTheModule) {
+    auto mod = run("x = [1]\nd = {\"a\": 1}\ns = set([1])\n"
+                   "def add():\n  x.append(2)\n"
+                   "def put():\n  d[\"b\"] = 2\n"
+                   "def nested():\n  y = [x]\n  y[0].append(3)\n"
+                   "def local():\n  l = [1]\n  l.append(2)\n  return l\n");
+    ASSERT_TRUE(mod.ok) << mod.error;
+    starlark::StringDict pre(mod.globals.begin(), mod.globals.end());
+    struct Case {
+        const char* src;
+        const char* error;
+    } cases[] = {
+        {"add()", "append: cannot append to frozen list"},
+        {"put()", "cannot insert into frozen hash table"},
+        {"nested()", "append: cannot append to frozen list"},
+        {"x[0] = 5", "cannot assign to element of frozen list"},
+        {"d.update(c=1)", "update: cannot insert into frozen hash table"},
+        {"d.pop(\"a\")", "pop: cannot delete from frozen hash table"},
+        {"x.clear()", "clear: cannot clear frozen list"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.src);
+        auto out = run(c.src, {}, pre);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error, c.error);
+    }
+    // A function's own new values are not frozen.
+    auto out = run("y = local()\n", {}, pre);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(starlark::repr(out.globals[0].second), "[1, 2]");
+}
+
+TEST(StarlarkApi, PredeclaredHostBuiltinsAndPrint) {
+    std::vector<std::string> lines;
+    Options o;
+    o.print = [&](const std::string& s) { lines.push_back(s); };
+    starlark::StringDict pre;
+    pre.emplace_back("greeting", starlark::mkstr("hi"));
+    pre.emplace_back("twice", starlark::makeBuiltin("twice", [](starlark::Args& a, starlark::Kwargs& k) {
+                         if (a.size() != 1 || !a[0].isSmallInt()) starlark::throwError("twice: want one int");
+                         return Value::integer(a[0].i() * 2 + int64_t(k.size()));
+                     }));
+    auto out = run("print(greeting, twice(21))\nz = twice(1, k=1)\na = 1\n", o, pre);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(lines, std::vector<std::string>{"hi 42"});
+    ASSERT_EQ(out.globals.size(), 2u);
+    EXPECT_EQ(out.globals[0].first, "z");
+    EXPECT_EQ(starlark::repr(out.globals[0].second), "3");
+    auto bad = run("twice(\"x\")\n", o, pre);
+    EXPECT_EQ(bad.error, "twice: want one int");
+    EXPECT_NE(bad.backtrace.find("Error in twice: twice: want one int"), std::string::npos) << bad.backtrace;
+    // Printing without a handler is dropped, not an error.
+    EXPECT_TRUE(run("print(1)\n").ok);
+}
+
+TEST(StarlarkApi, ErrorsCarryTheFileName) {
+    auto r = starlark::execFile("cfg.star", "x = 1\nx = 2\n", {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cfg.star:2:1: cannot reassign global x declared at cfg.star:1:1");
+    auto ok = starlark::execFile("cfg.star", "x = 1 << 100\n", {}, {});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(starlark::repr((*ok)[0].second), "1267650600228229401496703205376");
+}
+
+}  // namespace
