@@ -1,0 +1,35 @@
+#include "monitor/names.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "common/format.hpp"
+
+namespace tavro::monitor {
+
+namespace {
+std::mutex nameMut;
+std::map<std::string, int, std::less<>> nameUsage;
+std::map<std::string, std::chrono::system_clock::time_point, std::less<>> fullNameUsage;
+}  // namespace
+
+std::string nameOf(std::string_view typeName, const void* instance) {
+    std::string_view shortName = typeName;
+    if (shortName.starts_with("*")) shortName.remove_prefix(1);
+    if (shortName.starts_with("main.")) shortName.remove_prefix(5);
+    std::string full = strprintf("%s@%p", shortName, instance);
+    int n;
+    bool seen;
+    {
+        std::lock_guard l(nameMut);
+        seen = fullNameUsage.count(full) > 0;
+        if (!seen) nameUsage[std::string(shortName)]++;
+        fullNameUsage[full] = std::chrono::system_clock::now();
+        n = nameUsage[std::string(shortName)];
+    }
+    if (n == 1 && seen) return "[" + std::string(shortName) + "]";
+    return "[" + full + "]";
+}
+
+}  // namespace tavro::monitor

@@ -1,0 +1,193 @@
+#include "monitor/pollers.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "common/format.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "monitor/names.hpp"
+
+namespace tavro::monitor {
+
+namespace asio = boost::asio;
+
+const Error errStarting = Error::sentinel("starting up");
+
+// ---- status poller ----
+
+std::string StatusPoller::String() const { return nameOf("statusPoller", this); }
+
+asio::awaitable<void> StatusPoller::Serve() {
+    auto self = shared_from_this();
+    co_await onStrand([self]() { return self->serve(); });
+}
+
+void StatusPoller::handleError(const Error& e, const char* origin) {
+    if (!lastErr_ || lastErr_.message() != e.message()) {
+        logf("%s New error for %v (in %s): %v", String(), deviceID_, origin, e);
+    }
+    hooks_->error(deviceID_, e);
+    lastErr_ = e;
+}
+
+asio::awaitable<void> StatusPoller::serve() {
+    lastErr_ = errStarting;
+    auto interval = checkInterval_.count() > 0 ? checkInterval_ : std::chrono::steady_clock::duration(std::chrono::seconds(1));
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    auto startDelay = std::chrono::steady_clock::duration(
+        std::uniform_int_distribution<int64_t>(0, interval.count() - 1)(rng));
+    bool startPending = true;
+    for (;;) {
+        auto wait = interval;
+        if (startPending) {
+            wait = std::min(wait, startDelay);
+            startPending = false;
+        }
+        bool stopped = co_await stop_.waitFor(wait);
+        if (stopped) co_return;
+        auto dev = co_await resolver_->Resolve(deviceID_);
+        if (!dev) {
+            handleError(dev.error(), "resolve");
+            continue;
+        }
+        auto st = co_await getStatus(*dev);
+        if (!st) {
+            handleError(st.error(), "getStatus");
+            continue;
+        }
+        if (lastErr_) {
+            logf("%s Error cleared for %v (prevously %v)", String(), deviceID_, lastErr_);
+            hooks_->error(deviceID_, Error());
+            lastErr_ = Error();
+        }
+    }
+}
+
+asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
+    DeviceStatus status;
+    auto st = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/status", std::nullopt,
+                                     [&](std::string_view b) { return decodeDeviceStatus(b, status); });
+    if (!st) co_return st;
+    hooks_->status(deviceID_, status);
+
+    DeviceConnections conns;
+    auto connsSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/connections", std::nullopt,
+                                          [&](std::string_view b) { return decodeDeviceConnections(b, conns); });
+    if (connsSt) {
+        hooks_->connections(deviceID_, conns);
+    }
+
+    DeviceVersion version;
+    auto versionSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/version", std::nullopt,
+                                            [&](std::string_view b) { return decodeDeviceVersion(b, version); });
+    if (versionSt) {
+        version.Device = deviceID_;
+        hooks_->version(deviceID_, version);
+    }
+
+    Value config;
+    auto configSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/config", std::nullopt,
+                               [&](std::string_view b) -> Status {
+                                   auto st2 = decodeGeneric(b, config);
+                                   if (!st2) return st2;
+                                   if (!config.isObject() && !config.isNull()) {
+                                       return fail(errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                                                          config.isArray() ? "array" : config.isString() ? "string" : config.isBool() ? "bool" : "number"));
+                                   }
+                                   return {};
+                               });
+    if (configSt) {
+        auto text = toConfigJSON(config.isNull() ? Value() : config);
+        if (text) hooks_->config(deviceID_, *text);
+    }
+    co_return Status{};
+}
+
+// ---- event poller ----
+
+std::vector<Event> filterEvents(const std::vector<Event>& events, const Time& after) {
+    std::vector<Event> out;
+    for (const auto& e : events) {
+        if (e.Time > after) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<std::string> uniqueSortedStrings(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+EventPoller::EventPoller(std::string deviceID, std::shared_ptr<Resolver> resolver, std::shared_ptr<HttpClient> client,
+                         std::chrono::steady_clock::duration interval, std::shared_ptr<EventsHook> hooks)
+    : deviceID_(std::move(deviceID)), checkInterval_(interval), resolver_(std::move(resolver)),
+      httpClient_(std::move(client)), hooks_(std::move(hooks)) {
+    eventTypes_ = uniqueSortedStrings(hooks_->wantEvents());
+}
+
+std::string EventPoller::String() const { return nameOf("eventPoller", this); }
+
+asio::awaitable<void> EventPoller::Serve() {
+    auto self = shared_from_this();
+    co_await onStrand([self]() { return self->serve(); });
+}
+
+namespace {
+std::string queryEscape(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+}  // namespace
+
+asio::awaitable<Result<std::vector<Event>>> EventPoller::getEvents(const Device& device, int64_t since) {
+    std::string types;
+    for (size_t i = 0; i < eventTypes_.size(); ++i) types += (i ? "," : "") + eventTypes_[i];
+    std::string query = "events=" + queryEscape(types) + "&since=" + std::to_string(since);
+    std::vector<Event> evs;
+    auto st = co_await deviceRequest(*httpClient_, device, "GET", strprintf("/rest/events?%s", query), std::nullopt,
+                                     [&](std::string_view b) { return decodeEvents(b, evs); });
+    if (!st) co_return fail(st.error());
+    co_return evs;
+}
+
+asio::awaitable<void> EventPoller::serve() {
+    int64_t since = 0;
+    Time lastTime;
+    for (;;) {
+        if (stop_.closed()) co_return;
+        auto dev = co_await resolver_->Resolve(deviceID_);
+        if (!dev) {
+            bool stopped = co_await stop_.waitFor(backoff);
+            if (stopped) co_return;
+            continue;
+        }
+        auto evs = co_await getEvents(*dev, since);
+        if (!evs) {
+            bool stopped = co_await stop_.waitFor(backoff);
+            if (stopped) co_return;
+            since = 0;
+            continue;
+        }
+        if (evs->empty()) continue;
+        auto fresh = filterEvents(*evs, lastTime);
+        if (!fresh.empty()) hooks_->events(deviceID_, fresh);
+        since = evs->back().ID;
+        if (evs->back().Time > lastTime) lastTime = evs->back().Time;
+    }
+}
+
+}  // namespace tavro::monitor

@@ -1,0 +1,216 @@
+#include "monitor/tlsconn.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.hpp"
+
+namespace tavro::monitor {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string sslErrorText(std::string_view fallback) {
+    unsigned long e = ERR_get_error();
+    if (e == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+namespace {
+
+long bioCallback(BIO* b, int oper, const char*, size_t, int, long, int ret, size_t* processed) {
+    auto* c = reinterpret_cast<ConnCounters*>(BIO_get_callback_arg(b));
+    if (!c || !processed) return ret;
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0) c->read(*processed);
+    if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0) c->written(*processed);
+    return ret;
+}
+
+}  // namespace
+
+TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* counters) : sock_(std::move(sock)) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    ssl_ = SSL_new(ctx);
+    if (!ssl_) return;
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+    if (counters) {
+        BIO* b = SSL_get_rbio(ssl_);
+        BIO_set_callback_ex(b, bioCallback);
+        BIO_set_callback_arg(b, reinterpret_cast<char*>(counters));
+    }
+    if (client) SSL_set_connect_state(ssl_);
+    else SSL_set_accept_state(ssl_);
+}
+
+TlsConn::~TlsConn() { close(); }
+
+void TlsConn::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (ssl_) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    boost::system::error_code ec;
+    sock_.close(ec);
+}
+
+void TlsConn::abort(std::string message) {
+    if (abortMessage_.empty()) abortMessage_ = std::move(message);
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+}
+
+bool TlsConn::idleBroken() {
+    if (closed_ || !ssl_) return true;
+    if (SSL_pending(ssl_) > 0) return true;
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;                                        // closed by the peer
+    if (n > 0) return true;                                         // unexpected bytes (or a close_notify)
+    return !(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+asio::awaitable<Status> TlsConn::waitFor(int sslErr, const char* what) {
+    if (!abortMessage_.empty()) co_return fail(abortMessage_);
+    boost::system::error_code ec;
+    auto w = sslErr == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
+    co_await sock_.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+    if (!abortMessage_.empty()) co_return fail(abortMessage_);
+    if (ec) co_return fail(strprintf("%s: %s", what, ec.message()));
+    co_return Status{};
+}
+
+static std::string ioErrorText(int r, int err, const char* what) {
+    if (err == SSL_ERROR_SYSCALL) {
+        int e = errno;
+        std::string s = sslErrorText("");
+        if (!s.empty()) return strprintf("%s: %s", what, s);
+        if (r == 0 || e == 0) return strprintf("%s: EOF", what);
+        return strprintf("%s: %s", what, std::strerror(e));
+    }
+    return strprintf("%s: %s", what, sslErrorText("protocol error"));
+}
+
+asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESSION* resume) {
+    if (!ssl_) co_return fail("tls: " + sslErrorText("cannot create connection"));
+    if (!serverName.empty()) {
+        boost::system::error_code ec;
+        asio::ip::make_address(std::string(serverName), ec);
+        if (ec) SSL_set_tlsext_host_name(ssl_, std::string(serverName).c_str());
+    }
+    if (resume) SSL_set_session(ssl_, resume);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_do_handshake(ssl_);
+        if (r == 1) co_return Status{};
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto st = co_await waitFor(err, "tls handshake");
+            if (!st) co_return st;
+            continue;
+        }
+        co_return fail(ioErrorText(r, err, "tls handshake"));
+    }
+}
+
+asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
+    if (!ssl_) co_return fail(std::string("read: connection closed"));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        size_t got = 0;
+        int r = SSL_read_ex(ssl_, buf, n, &got);
+        if (r == 1) co_return got;
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto st = co_await waitFor(err, "read");
+            if (!st) co_return fail(st.error());
+            continue;
+        }
+        if (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) co_return size_t{0};  // EOF without close_notify
+        if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            ERR_clear_error();
+            co_return size_t{0};
+        }
+        co_return fail(ioErrorText(r, err, "read"));
+    }
+}
+
+asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
+    if (!ssl_) co_return fail("write: connection closed");
+    while (!data.empty()) {
+        ERR_clear_error();
+        errno = 0;
+        size_t put = 0;
+        int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+        if (r == 1) {
+            data.remove_prefix(put);
+            continue;
+        }
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            auto st = co_await waitFor(err, "write");
+            if (!st) co_return st;
+            continue;
+        }
+        co_return fail(ioErrorText(r, err, "write"));
+    }
+    co_return Status{};
+}
+
+SSL_CTX* deviceClientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT);
+        return c;
+    }();
+    return ctx;
+}
+
+SSL_CTX* newSelfSignedServerContext(std::string* certDER) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("syncthing"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key, EVP_sha256());
+    if (certDER) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(x, &der);
+        if (len > 0) certDER->assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+        OPENSSL_free(der);
+    }
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(c, x);
+    SSL_CTX_use_PrivateKey(c, key);
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return c;
+}
+
+}  // namespace tavro::monitor

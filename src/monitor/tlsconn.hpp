@@ -1,0 +1,74 @@
+// TLS directly on a non-blocking socket: OpenSSL reads and writes the file
+// descriptor itself and Asio only reports readiness. With released buffers an
+// idle connection costs a few kilobytes instead of two record buffers and a
+// BIO pair. Used for every device connection and by the device simulator.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tavro::monitor {
+
+// Byte counts of one connection, fed from the socket BIO (TLS records
+// including their overhead).
+struct ConnCounters {
+    virtual ~ConnCounters() = default;
+    virtual void read(uint64_t n) = 0;
+    virtual void written(uint64_t n) = 0;
+};
+
+class TlsConn {
+public:
+    // Takes the socket; the context stays owned by the caller and must
+    // outlive the connection. `counters` may be null.
+    TlsConn(boost::asio::ip::tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* counters = nullptr);
+    ~TlsConn();
+    TlsConn(const TlsConn&) = delete;
+    TlsConn& operator=(const TlsConn&) = delete;
+
+    // Client: `serverName` goes into SNI when it is a host name. A session
+    // to resume may be passed.
+    boost::asio::awaitable<Status> handshake(std::string_view serverName = {}, SSL_SESSION* resume = nullptr);
+    // Up to n bytes; 0 means the peer closed the stream.
+    boost::asio::awaitable<Result<size_t>> readSome(char* buf, size_t n);
+    boost::asio::awaitable<Status> writeAll(std::string_view data);
+
+    // Cancels pending waits: they fail with the given message.
+    void abort(std::string message);
+    bool aborted() const { return !abortMessage_.empty(); }
+    // True when the idle connection has been closed by the peer or has
+    // unexpected data waiting (so it must not be reused).
+    bool idleBroken();
+    void close();
+
+    boost::asio::ip::tcp::socket& socket() { return sock_; }
+    SSL* ssl() { return ssl_; }
+
+private:
+    boost::asio::awaitable<Status> waitFor(int sslErr, const char* what);
+    boost::asio::ip::tcp::socket sock_;
+    SSL* ssl_ = nullptr;
+    std::string abortMessage_;
+    bool closed_ = false;
+};
+
+// The client context for devices: no verification, library defaults
+// otherwise, buffers released when idle, client-side session cache.
+SSL_CTX* deviceClientContext();
+// A server context with a freshly generated self-signed ECDSA P-256
+// certificate (for simulators and tests).
+SSL_CTX* newSelfSignedServerContext(std::string* certDER = nullptr);
+
+// The text of OpenSSL's most recent error (and clears the queue).
+std::string sslErrorText(std::string_view fallback);
+
+}  // namespace tavro::monitor

@@ -1,0 +1,237 @@
+// The device client stack against the device simulator on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "monitor/devicejson.hpp"
+#include "monitor/httpclient.hpp"
+#include "monitor/mmetrics.hpp"
+#include "monitor/tunnelmanager.hpp"
+#include "testutil.hpp"
+
+using namespace tavro;
+using namespace tavro::monitor;
+using tavro::testing::LogCapture;
+using tavro::testing::runCo;
+using tavro::testing::SimRunner;
+namespace asio = boost::asio;
+
+namespace {
+
+devicesim::SimOptions simOpts(int n) {
+    devicesim::SimOptions o;
+    o.devices = n;
+    o.eventInterval = std::chrono::milliseconds(0);
+    o.eventTimeout = std::chrono::milliseconds(300);
+    return o;
+}
+
+struct StatusCall {
+    Status st;
+    DeviceStatus status;
+};
+
+StatusCall getStatus(HttpClient& c, const Device& d, std::string path = "/rest/system/status") {
+    return runCo([&]() -> asio::awaitable<StatusCall> {
+        StatusCall r;
+        r.st = co_await deviceRequest(c, d, "GET", path, std::nullopt,
+                                      [&](std::string_view b) { return decodeDeviceStatus(b, r.status); });
+        co_return r;
+    }());
+}
+
+}  // namespace
+
+TEST(DeviceClient, IdentityStatusAndTransportErrors) {
+    SimRunner sim(simOpts(2));
+    auto client = newReadallHTTPClient(std::chrono::seconds(5));
+    Device d = sim.device(0);
+
+    // A healthy device: body decoded, worker metric with code 200.
+    double ok0 = metrics::value("tavro_worker_requests_total", {"GET", "200"});
+    auto r = getStatus(*client, d);
+    ASSERT_TRUE(r.st) << r.st.error().message();
+    EXPECT_EQ(r.status.Device, d.DeviceID);
+    EXPECT_GT(r.status.GoRoutines, 0);
+    EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "200"}), ok0 + 1);
+
+    // Another device's ID in the header: refused before decoding, no metric.
+    sim.sim.setBehaviour(sim.key(0), {.wrongID = true});
+    double before = metrics::value("tavro_worker_requests_total", {"GET", "200"});
+    r = getStatus(*client, d);
+    ASSERT_FALSE(r.st);
+    std::string impostor = sim.sim.deviceID(sim.key(0) + "-impostor");
+    EXPECT_EQ(r.st.error().message(), "performing request: unexpected device ID: " + impostor);
+    EXPECT_EQ(r.status.Device, "");
+    EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "200"}), before);
+    sim.sim.setBehaviour(sim.key(0), {});
+
+    // No header at all ("/sim/devices" answers without one).
+    r = getStatus(*client, d, "/sim/devices");
+    ASSERT_FALSE(r.st);
+    EXPECT_EQ(r.st.error().message(), "performing request: unexpected device ID: ");
+
+    // A wrong API key: 403 as an httpError, counted with its code.
+    Device bad = d;
+    bad.APIKey = "not-a-key";
+    double forb = metrics::value("tavro_worker_requests_total", {"GET", "403"});
+    r = getStatus(*client, bad);
+    ASSERT_FALSE(r.st);
+    EXPECT_EQ(r.st.error().message(), "performing request: 403 Forbidden");
+    EXPECT_EQ(httpErrorCode(r.st.error()), 403);
+    EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "403"}), forb + 1);
+
+    // A body that is not the record: unmarshalling error.
+    r = getStatus(*client, d, "/rest/events?since=0");
+    ASSERT_FALSE(r.st);
+    EXPECT_TRUE(r.st.error().message().starts_with("unmarshalling response: ")) << r.st.error().message();
+
+    // No address: the URL has no host; a transport error counted as reqError.
+    Device none = d;
+    none.APIAddress = "";
+    double reqErr = metrics::value("tavro_worker_requests_total", {"GET", "reqError"});
+    r = getStatus(*client, none);
+    ASSERT_FALSE(r.st);
+    EXPECT_EQ(r.st.error().message(), "performing request: Get \"https:///rest/system/status\": http: no Host in request URL");
+    EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "reqError"}), reqErr + 1);
+
+    // Nothing listening: a dial error.
+    Device closed = d;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed.APIPort = a.local_endpoint().port();
+    }
+    double dialErr = metrics::value("tavro_client_dials_total", {"error"});
+    r = getStatus(*client, closed);
+    ASSERT_FALSE(r.st);
+    EXPECT_NE(r.st.error().message().find("connect: connection refused"), std::string::npos) << r.st.error().message();
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"error"}), dialErr + 1);
+
+    // An invalid method cannot make a request.
+    auto st = runCo([&]() -> asio::awaitable<Status> { co_return co_await deviceRequest(*client, d, "BAD METHOD", "/", std::nullopt); }());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("creating request: ")) << st.error().message();
+}
+
+TEST(DeviceClient, TimeLimitCoversSilentDevice) {
+    SimRunner sim(simOpts(1));
+    sim.sim.setBehaviour(sim.key(0), {.silent = true});
+    auto client = newReadallHTTPClient(std::chrono::milliseconds(300));
+    double reqErr = metrics::value("tavro_worker_requests_total", {"GET", "reqError"});
+    auto r = getStatus(*client, sim.device(0));
+    ASSERT_FALSE(r.st);
+    EXPECT_NE(r.st.error().message().find("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"), std::string::npos)
+        << r.st.error().message();
+    EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "reqError"}), reqErr + 1);
+}
+
+TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
+    SimRunner sim(simOpts(2));
+    auto client = newReadallHTTPClient(std::chrono::seconds(5));
+    double dials = metrics::value("tavro_client_dials_total", {"success"});
+    double open = metrics::value("tavro_client_open_connections", {});
+    double in = metrics::value("tavro_client_bytes_in_total", {});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+    // Same address, one connection reused for all three requests.
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 1);
+    EXPECT_EQ(metrics::value("tavro_client_open_connections", {}), open + 1);
+    EXPECT_EQ(idleConnections(*client), 1u);
+    EXPECT_GT(metrics::value("tavro_client_bytes_in_total", {}), in + 3 * 500);  // three status bodies and TLS
+    client.reset();
+    EXPECT_EQ(metrics::value("tavro_client_open_connections", {}), open);
+
+    // A connection the peer closed while idle is not reused: a new dial.
+    auto c2 = newReadallHTTPClient(std::chrono::seconds(5));
+    ASSERT_TRUE(getStatus(*c2, sim.device(1)).st);
+    sim.sim.stop();  // closes every connection of the simulator
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto r = getStatus(*c2, sim.device(1));
+    EXPECT_FALSE(r.st);
+}
+
+TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
+    SimRunner sim(simOpts(2));
+    // Held connections live on a running context, as the API server's do.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread ioThread([&] { io.run(); });
+    struct Join {
+        asio::io_context& io;
+        std::thread& t;
+        ~Join() {
+            io.stop();
+            t.join();
+        }
+    } join{io, ioThread};
+    auto client = newReadallHTTPClient(std::chrono::seconds(5));
+    auto hold = [&](const std::string& id) {
+        // What the hold endpoint keeps: a plain TCP connection that ends at the device.
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), sim.port});
+        defaultTunnelManager().put(id, std::move(s));
+    };
+    Device a = sim.device(0), b = sim.device(1);
+    for (Device* d : {&a, &b}) {
+        d->APIReverseHTTP = true;
+        d->APIAddress = "127.255.255.255";  // never dialled
+    }
+    // Nothing held yet.
+    auto r = getStatus(*client, a);
+    ASSERT_FALSE(r.st);
+    EXPECT_TRUE(r.st.error().is(errNoReverseConnection));
+    EXPECT_EQ(r.st.error().message(),
+              strprintf("performing request: Get \"https://127.255.255.255:%d/rest/system/status\": no available reverse HTTP connection", sim.port));
+
+    hold(a.DeviceID);
+    hold(b.DeviceID);
+    double dials = metrics::value("tavro_client_dials_total", {"success"});
+    auto ra = getStatus(*client, a);
+    auto rb = getStatus(*client, b);
+    ASSERT_TRUE(ra.st) << ra.st.error().message();
+    ASSERT_TRUE(rb.st) << rb.st.error().message();
+    EXPECT_EQ(ra.status.Device, a.DeviceID);
+    EXPECT_EQ(rb.status.Device, b.DeviceID);
+    EXPECT_EQ(defaultTunnelManager().size(), 0u);
+    // The tunnel connection stays with its device: a second request for a reuses it.
+    ra = getStatus(*client, a);
+    ASSERT_TRUE(ra.st) << ra.st.error().message();
+    EXPECT_EQ(idleConnections(*client), 2u);
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials);  // tunnels are not counted
+
+    // A reverse-HTTP request without a device ID.
+    LogCapture log;
+    auto res = runCo([&]() -> asio::awaitable<HttpResult> {
+        HttpRequest req;
+        req.url = "https://127.255.255.255:1/";
+        req.reverseHTTP = true;
+        co_return co_await client->Do(req);
+    }());
+    EXPECT_TRUE(res.err.is(errAddressNotFound));
+    EXPECT_EQ(log.count("Reverse HTTP connection for no device ID?"), 1);
+}
+
+TEST(TunnelManager, NewerHoldClosesTheOlder) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto connect = [&] {
+        asio::ip::tcp::socket c(io);
+        c.connect(acc.local_endpoint());
+        return std::make_pair(std::move(c), acc.accept());
+    };
+    TunnelManager m;
+    auto [agent1, held1] = connect();
+    auto [agent2, held2] = connect();
+    m.put("A", std::move(held1));
+    m.put("A", std::move(held2));
+    char c;
+    boost::system::error_code ec;
+    agent1.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // the first agent sees end of stream
+    auto got = m.get("A");
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(m.get("A"));
+    EXPECT_FALSE(m.get("B"));
+}

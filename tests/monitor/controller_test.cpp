@@ -1,0 +1,141 @@
+// The device controller's reconciliation under its nested supervisor.
+#include <gtest/gtest.h>
+
+#include "fakedb.hpp"
+#include "monitor/controller.hpp"
+#include "testutil.hpp"
+
+using namespace tavro;
+using namespace tavro::monitor;
+using namespace std::chrono_literals;
+using tavro::testing::FakeDB;
+using tavro::testing::LogCapture;
+using tavro::testing::runCo;
+using tavro::testing::waitUntil;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Journal {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string s) {
+        std::lock_guard l(mu);
+        lines.push_back(std::move(s));
+    }
+    size_t count(const std::string& s) {
+        std::lock_guard l(mu);
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), s));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard l(mu);
+        return lines;
+    }
+};
+
+class FakeService : public Service {
+public:
+    FakeService(std::string name, Journal& j) : name_(std::move(name)), j_(j) {}
+    asio::awaitable<void> Serve() override {
+        j_.add("serve " + name_);
+        co_await stop_.waitFor(24h);
+    }
+    void Stop() override {
+        j_.add("stop " + name_);
+        stop_.close();
+    }
+
+private:
+    std::string name_;
+    Journal& j_;
+    StopSignal stop_;
+};
+
+class FakeFactory : public ServiceFactory {
+public:
+    FakeFactory(std::string kind, Journal& j) : kind_(std::move(kind)), j_(j) {}
+    std::shared_ptr<Service> NewService(const std::string& id) override {
+        j_.add("new " + kind_ + " " + id);
+        return std::make_shared<FakeService>(kind_ + " " + id, j_);
+    }
+
+private:
+    std::string kind_;
+    Journal& j_;
+};
+
+}  // namespace
+
+TEST(DeviceController, ReconcilesDevicesWithTheList) {
+    auto db = std::make_shared<FakeDB>();
+    db->put(Device{.DeviceID = "A"});
+    Journal j;
+    auto c = std::make_shared<DeviceController>(db);
+    c->checkInterval = 30ms;
+    for (const char* k : {"status", "event", "config"}) c->Add(std::make_shared<FakeFactory>(k, j));
+    LogCapture log;
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        bool served = false;
+        asio::co_spawn(ex, c->Serve(), [&](std::exception_ptr) { served = true; });
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("serve config A") == 1; }));
+        // Created once, in factory order, whatever the number of ticks.
+        db->put(Device{.DeviceID = "B"});
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("serve config B") == 1; }));
+        asio::steady_timer t(ex, 100ms);
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_EQ(j.count("new status A"), 1u);
+        auto lines = j.snapshot();
+        auto pos = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) - lines.begin(); };
+        EXPECT_LT(pos("new status A"), pos("new event A"));
+        EXPECT_LT(pos("new event A"), pos("new config A"));
+
+        // Removed from the list: its services are stopped, in factory order.
+        db->erase("A");
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("stop config A") == 1; }));
+        lines = j.snapshot();
+        EXPECT_LT(pos("stop status A"), pos("stop event A"));
+        EXPECT_LT(pos("stop event A"), pos("stop config A"));
+        EXPECT_EQ(j.count("stop status B"), 0u);
+
+        // The list cannot be read: the run ends and takes every service with it.
+        db->failList = true;
+        EXPECT_TRUE(co_await waitUntil([&] { return served; }));
+        EXPECT_EQ(j.count("stop status B"), 1u);
+        EXPECT_EQ(j.count("stop config B"), 1u);
+        co_return 0;
+    }(), 2);
+    EXPECT_EQ(log.count("Poller: database closed"), 1);
+}
+
+TEST(DeviceController, SupervisorRestartsAFailedServiceAlone) {
+    // A service whose Serve throws is restarted after the back-off; the
+    // others are untouched.
+    struct Flaky : Service {
+        std::atomic<int> runs{0};
+        StopSignal stop;
+        asio::awaitable<void> Serve() override {
+            if (++runs < 3) throw std::runtime_error("boom");
+            co_await stop.waitFor(24h);
+        }
+        void Stop() override { stop.close(); }
+        std::string String() const override { return "flaky"; }
+    };
+    Journal j;
+    auto flaky = std::make_shared<Flaky>();
+    LogCapture log;
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sup = newLocalSupervisor("deviceController", ex, 10ms, 1s);
+        asio::co_spawn(ex, sup->Serve(), asio::detached);
+        sup->add(std::make_shared<FakeService>("steady", j));
+        auto tok = sup->add(flaky);
+        EXPECT_TRUE(co_await waitUntil([&] { return flaky->runs == 3; }));
+        co_await sup->remove(tok);
+        EXPECT_EQ(j.count("serve steady"), 1u);
+        sup->Stop();
+        co_return 0;
+    }(), 2);
+    EXPECT_EQ(log.count("deviceController: flaky panicked: boom; restarting after"), 2);
+    EXPECT_EQ(j.count("stop steady"), 1u);
+}

@@ -1,0 +1,260 @@
+// Status and event pollers with their sinks.
+#include <gtest/gtest.h>
+
+#include "fakedb.hpp"
+#include "monitor/controller.hpp"
+#include "monitor/mmetrics.hpp"
+#include "monitor/names.hpp"
+#include "monitor/pollers.hpp"
+#include "scriptclient.hpp"
+#include "testutil.hpp"
+
+using namespace tavro;
+using namespace tavro::monitor;
+using namespace std::chrono_literals;
+using tavro::testing::FakeDB;
+using tavro::testing::LogCapture;
+using tavro::testing::runCo;
+using tavro::testing::ScriptClient;
+using tavro::testing::SimRunner;
+using tavro::testing::waitUntil;
+namespace asio = boost::asio;
+
+namespace {
+
+size_t errorCount(FakeDB& db, const std::optional<std::string>& which) {
+    std::lock_guard l(db.mu);
+    return static_cast<size_t>(std::count(db.errorLog.begin(), db.errorLog.end(), which));
+}
+
+}  // namespace
+
+TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
+    devicesim::SimOptions o;
+    o.devices = 3;
+    o.eventInterval = 0ms;
+    SimRunner sim(o);
+    auto db = std::make_shared<FakeDB>();
+    Device dev = sim.device(0);
+    db->put(dev);
+    auto sinks = defaultDevicePollerSinks(db);
+    auto resolver = std::make_shared<Resolver>(db, nullptr);
+    auto client = newReadallHTTPClient(5s);
+    auto poller = std::make_shared<StatusPoller>(dev.DeviceID, 50ms, resolver, client, sinks.status);
+    LogCapture log;
+    const std::string id = dev.DeviceID;
+    const std::string failText = "performing request: 500 Internal Server Error";
+
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, poller->Serve(), asio::detached);
+        // Healthy: everything stored, the start-up error cleared once.
+        EXPECT_TRUE(co_await waitUntil([&] {
+            std::lock_guard l(db->mu);
+            return db->configs.count({id, "polled"}) && db->versions.count(id) && db->statuses.count(id);
+        }));
+        {
+            std::lock_guard l(db->mu);
+            EXPECT_EQ(db->statuses[id].Device, id);
+            EXPECT_EQ(db->versions[id].Version, "v1.19.2");
+            EXPECT_EQ(db->versions[id].Device, id);
+            EXPECT_EQ(db->devices[id].Label, "sim-device-0");  // its own name in its configuration
+            const std::string& cfg = db->configs[{id, "polled"}];
+            EXPECT_TRUE(cfg.starts_with("{\n  \"defaults\": {")) << cfg.substr(0, 40);  // sorted, two spaces
+            EXPECT_EQ(db->errorLog.front(), std::nullopt);
+        }
+        EXPECT_EQ(log.count(strprintf("Error cleared for %s (prevously starting up)", id)), 1);
+        EXPECT_EQ(metrics::value("tavro_syncthing_configured_devices", {id}), 2);
+        EXPECT_EQ(metrics::value("tavro_syncthing_connected_devices", {id}), 1);
+        EXPECT_EQ(metrics::value("tavro_syncthing_in_bytes_total", {id}), 123456);
+        EXPECT_GT(metrics::value("tavro_syncthing_goroutines", {id}), 0);
+
+        // Failing for several polls: one log line, an error stored at every poll.
+        sim.sim.setBehaviour(sim.key(0), {.failShare = 1.0});
+        EXPECT_TRUE(co_await waitUntil([&] { return errorCount(*db, failText) >= 3; }));
+        EXPECT_EQ(log.count(strprintf("New error for %s (in getStatus): %s", id, failText)), 1);
+
+        // Back to health: cleared once, naming the previous error.
+        sim.sim.setBehaviour(sim.key(0), {});
+        EXPECT_TRUE(co_await waitUntil([&] { return log.count("Error cleared for") >= 2; }));
+        EXPECT_EQ(log.count(strprintf("Error cleared for %s (prevously %s)", id, failText)), 1);
+        {
+            std::lock_guard l(db->mu);
+            EXPECT_EQ(db->errors[id], std::nullopt);
+        }
+
+        // The device disappears from the database: a resolve error.
+        db->erase(id);
+        EXPECT_TRUE(co_await waitUntil([&] { return log.count("(in resolve): device: not found") == 1; }));
+        poller->Stop();
+        co_return 0;
+    }(), 2);
+    EXPECT_TRUE(log.all().find("[statusPoller") != std::string::npos) << log.all();
+}
+
+TEST(StatusPoller, OnlyTheStatusReadFailsAPoll) {
+    auto db = std::make_shared<FakeDB>();
+    Device dev{.DeviceID = "DEV", .APIKey = "k", .APIPort = 1, .APIAddress = "192.0.2.1", .Label = "kept"};
+    db->put(dev);
+    (void)db->SetDeviceConfig("DEV", "polled", "old", false);
+    std::string statusBody = R"({"myID":"DEV","goroutines":12,"alloc":5000000000})";
+    auto cli = std::make_shared<ScriptClient>([&](const HttpRequest& r) -> HttpResult {
+        if (r.url.ends_with("/rest/system/status")) return {statusBody, {}};
+        if (r.url.ends_with("/rest/system/config")) return {"404 page not found", httpError(404, "404 Not Found")};
+        if (r.url.ends_with("/rest/system/version")) return {"[]", {}};  // does not decode
+        return {R"({"total":{"inBytesTotal":5},"connections":{"A":{"connected":true},"B":{},"C":{"connected":true}}})", {}};
+    });
+    auto sinks = defaultDevicePollerSinks(db);
+    StatusPoller p("DEV", 1s, std::make_shared<Resolver>(db, nullptr), cli, sinks.status);
+    auto st = runCo(p.getStatus(dev));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(db->statuses["DEV"].GoRoutines, 12);  // "goroutines" fills GoRoutines
+    EXPECT_EQ(db->statuses["DEV"].Alloc, 5000000000);
+    EXPECT_EQ((db->configs[{"DEV", "polled"}]), "old");
+    EXPECT_FALSE(db->versions.count("DEV"));
+    EXPECT_EQ(metrics::value("tavro_syncthing_configured_devices", {"DEV"}), 3);
+    EXPECT_EQ(metrics::value("tavro_syncthing_connected_devices", {"DEV"}), 2);
+    // Every request carries the API key and the device's identity.
+    for (const auto& r : cli->requests) {
+        EXPECT_EQ(r.headers.at(0), (std::pair<std::string, std::string>{"X-API-Key", "k"}));
+        EXPECT_EQ(r.expectedDeviceID, "DEV");
+    }
+
+    statusBody = R"({"myID":"DEV","goroutines":4294967296})";  // beyond the field's range
+    st = runCo(p.getStatus(dev));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("unmarshalling response: json: cannot unmarshal number 4294967296"))
+        << st.error().message();
+}
+
+TEST(DeviceName, FromConfiguration) {
+    const std::string cfg = R"({"devices":[{"deviceID":"OTHER","name":"x"},{"deviceID":"ME","name":"office-laptop"}]})";
+    EXPECT_EQ(deviceName(cfg, "ME"), "office-laptop");
+    EXPECT_EQ(deviceName(cfg, "NONE"), "");
+    EXPECT_EQ(deviceName("not json", "ME"), "");
+}
+
+namespace {
+
+struct Recorder : EventsHook {
+    std::vector<std::string> want;
+    std::vector<std::vector<int64_t>> batches;
+    void events(const std::string&, const std::vector<Event>& evs) override {
+        std::vector<int64_t> ids;
+        for (auto& e : evs) ids.push_back(e.ID);
+        batches.push_back(ids);
+    }
+    std::vector<std::string> wantEvents() override { return want; }
+};
+
+std::string ev(int64_t id, const std::string& type, const std::string& time, const std::string& data) {
+    return strprintf(R"({"id":%d,"globalID":%d,"type":"%s","time":"%s","data":%s})", id, id + 100, type, time, data);
+}
+
+}  // namespace
+
+TEST(EventPoller, SinceFilterAndBackOff) {
+    auto db = std::make_shared<FakeDB>();
+    db->put(Device{.DeviceID = "DEV", .APIKey = "k", .APIPort = 1, .APIAddress = "192.0.2.1"});
+    const std::string sum = R"({"folder":"abcd-1234","summary":{"globalFiles":10,"globalBytes":2048,"inSyncFiles":9,"inSyncBytes":1024,"needFiles":1}})";
+    const std::string errs = R"({"folder":"abcd-1234","errors":[{"error":"permission denied","path":"a"},{"error":"no space","path":"b"}]})";
+    const char* t1 = "2026-01-01T10:00:01Z";
+    const char* t2 = "2026-01-01T10:00:02Z";
+    const char* t3 = "2026-01-01T11:00:03.5+01:00";  // 10:00:03.5Z
+    const char* t4 = "2026-01-01T10:00:04Z";
+    std::vector<HttpResult> script = {
+        {"[" + ev(7, "FolderSummary", t1, sum) + "," + ev(8, "FolderErrors", t2, errs) + "," + ev(9, "FolderSummary", t3, sum) + "]", {}},
+        {"[]", {}},
+        {"", Error("Get \"x\": connection refused")},
+        {"[" + ev(7, "FolderSummary", t1, sum) + "," + ev(8, "FolderErrors", t2, errs) + "," + ev(10, "FolderErrors", t4, "\"not an object\"") + "]", {}},
+        {"[" + ev(11, "FolderSummary", t4, sum) + "]", {}},  // same time as the newest seen: dropped
+    };
+    size_t next = 0;
+    auto scripted = std::make_shared<ScriptClient>([&](const HttpRequest&) -> HttpResult {
+        if (next < script.size()) return script[next++];
+        return {"", Error("done")};
+    });
+    auto rec = std::make_shared<Recorder>();
+    rec->want = {"FolderSummary"};
+    auto hooks = std::make_shared<EventsHookList>();
+    hooks->add(std::make_shared<DBEventsHook>(db));
+    hooks->add(std::make_shared<PrometheusEventsHook>());
+    hooks->add(rec);
+    auto p = newEventPoller("DEV", std::make_shared<Resolver>(db, nullptr), scripted, 1s, hooks);
+    p->backoff = 20ms;
+    EXPECT_EQ(p->eventTypes(), (std::vector<std::string>{"FolderErrors", "FolderSummary"}));
+    LogCapture log;
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, p->Serve(), asio::detached);
+        EXPECT_TRUE(co_await waitUntil([&] { return scripted->snapshot().size() >= script.size() + 1; }));
+        p->Stop();
+        co_return 0;
+    }());
+    auto reqs = scripted->snapshot();
+    std::vector<std::string> paths;
+    for (auto& r : reqs) paths.push_back(r.url.substr(r.url.find("/rest/")));
+    const std::string base = "/rest/events?events=FolderErrors%2CFolderSummary&since=";
+    ASSERT_GE(paths.size(), 6u);
+    EXPECT_EQ(paths[0], base + "0");
+    EXPECT_EQ(paths[1], base + "9");  // the last ID of the batch
+    EXPECT_EQ(paths[2], base + "9");  // an empty answer keeps since
+    EXPECT_EQ(paths[3], base + "0");  // after a failure, from the start
+    EXPECT_EQ(paths[4], base + "10");
+    EXPECT_EQ(paths[5], base + "11");
+    // Handed on: the first batch whole; after the restart only the event newer
+    // than t2 (the newest time seen); the event at exactly t4 again is dropped.
+    EXPECT_EQ(rec->batches, (std::vector<std::vector<int64_t>>{{7, 8, 9}, {10}}));
+    EXPECT_EQ(log.count("Parsing folder errors:"), 1);
+
+    const auto& stored = db->folderErrors[{"DEV", "abcd-1234"}];
+    ASSERT_TRUE(stored.Errors);
+    EXPECT_EQ(stored.Errors->size(), 2u);
+    EXPECT_EQ(stored.Errors->at(1), (FolderError{"no space", "b"}));
+    const auto& s = db->summaries[{"DEV", "abcd-1234"}];
+    EXPECT_EQ(s.Device, "DEV");
+    EXPECT_EQ(s.Folder, "abcd-1234");
+    EXPECT_EQ(s.GlobalFiles, 10);
+    EXPECT_EQ(s.NeedFiles, 1);
+    EXPECT_EQ(metrics::value("tavro_syncthing_folder_global_files", {"DEV", "abcd-1234"}), 10);
+    EXPECT_EQ(metrics::value("tavro_syncthing_folder_insync_files", {"DEV", "abcd-1234"}), 9);
+    EXPECT_EQ(metrics::value("tavro_syncthing_folder_global_bytes", {"DEV", "abcd-1234"}), 2048);
+    EXPECT_EQ(metrics::value("tavro_syncthing_folder_insync_bytes", {"DEV", "abcd-1234"}), 1024);
+}
+
+TEST(EventPoller, FollowsTheSimulatorsLongPoll) {
+    devicesim::SimOptions o;
+    o.devices = 1;
+    o.eventInterval = 0ms;
+    o.eventTimeout = 200ms;
+    SimRunner sim(o);
+    auto db = std::make_shared<FakeDB>();
+    Device dev = sim.device(0);
+    db->put(dev);
+    auto sinks = defaultDevicePollerSinks(db);
+    auto p = newEventPoller(dev.DeviceID, std::make_shared<Resolver>(db, nullptr), newEventClient(), 1s, sinks.events);
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, p->Serve(), asio::detached);
+        sim.sim.emitFolderSummaries(sim.key(0));
+        sim.sim.emitFolderErrors(sim.key(0), "shared-folder", 3);
+        EXPECT_TRUE(co_await waitUntil([&] {
+            std::lock_guard l(db->mu);
+            return db->summaries.size() == 2 && db->folderErrors.size() == 1;
+        }));
+        p->Stop();
+        co_return 0;
+    }(), 2);
+    auto fe = db->folderErrors[{dev.DeviceID, "shared-folder"}];
+    ASSERT_TRUE(fe.Errors);
+    EXPECT_EQ(fe.Errors->size(), 3u);
+}
+
+TEST(Names, ShortFormOnlyWhileOneInstanceWasNamed) {
+    int a = 0, b = 0;
+    std::string fullA = strprintf("[uniqueTestType@%p]", static_cast<const void*>(&a));
+    EXPECT_EQ(nameOf("*main.uniqueTestType", &a), fullA);
+    EXPECT_EQ(nameOf("uniqueTestType", &a), "[uniqueTestType]");
+    EXPECT_EQ(nameOf("uniqueTestType", &b), strprintf("[uniqueTestType@%p]", static_cast<const void*>(&b)));
+    EXPECT_EQ(nameOf("uniqueTestType", &a), fullA);
+}

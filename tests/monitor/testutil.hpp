@@ -1,0 +1,110 @@
+// Helpers for the monitor tests: run a coroutine to completion, run the device
+// simulator on a thread of its own, capture the log.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "simserver.hpp"
+
+namespace tavro::testing {
+
+// The context of the test's coroutines: one for the whole process, because
+// pooled connections stay bound to the context they were made on.
+inline boost::asio::io_context& testContext() {
+    static boost::asio::io_context io;
+    return io;
+}
+
+// Runs the coroutine on the test context (with `threads` threads) until
+// everything spawned on it has finished.
+template <class T>
+T runCo(boost::asio::awaitable<T> a, int threads = 1) {
+    auto& io = testContext();
+    io.restart();
+    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    std::vector<std::thread> ts;
+    for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : ts) t.join();
+    return f.get();
+}
+
+struct SimRunner {
+    boost::asio::io_context io{1};
+    devicesim::SimServer sim;
+    uint16_t port = 0;
+    std::thread thread;
+    explicit SimRunner(devicesim::SimOptions o) : sim(io, o) {
+        port = sim.listen("127.0.0.1", 0);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~SimRunner() {
+        sim.stop();
+        io.stop();
+        thread.join();
+    }
+    std::string id(int i) const { return sim.devices().at(i).deviceID; }
+    std::string key(int i) const { return sim.devices().at(i).apiKey; }
+    Device device(int i) const {
+        Device d;
+        d.DeviceID = id(i);
+        d.APIKey = key(i);
+        d.APIAddress = "127.0.0.1";
+        d.APIPort = port;
+        return d;
+    }
+};
+
+struct LogCapture {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LogCapture() {
+        setLogSink([this](std::string_view l) {
+            std::lock_guard g(mu);
+            lines.emplace_back(l);
+        });
+    }
+    ~LogCapture() { setLogSink({}); }
+    int count(std::string_view needle) {
+        std::lock_guard g(mu);
+        int n = 0;
+        for (auto& l : lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    std::string all() {
+        std::lock_guard g(mu);
+        std::string s;
+        for (auto& l : lines) s += l + "\n";
+        return s;
+    }
+};
+
+}  // namespace tavro::testing
+
+namespace tavro::testing {
+
+// Polls `cond` every 10 ms until it holds or `limit` passes; its final value.
+inline boost::asio::awaitable<bool> waitUntil(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return true;
+}
+
+}  // namespace tavro::testing
