@@ -1,0 +1,148 @@
+// Devices, folders and tags.
+#include <algorithm>
+#include <set>
+
+#include "api/handlers.hpp"
+
+namespace tavro::api {
+
+namespace asio = boost::asio;
+using Req = net::Request;
+
+std::vector<std::string> split(std::string_view text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t j = text.find(',', i);
+        if (j == std::string_view::npos) j = text.size();
+        if (j > i) out.emplace_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool in(std::string_view text, const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+void sortDeviceSlice(std::vector<Device>& devices) {
+    auto key = [](const Device& d) -> const std::string& { return d.Label.empty() ? d.DeviceID : d.Label; };
+    std::sort(devices.begin(), devices.end(), [&](const Device& a, const Device& b) { return key(a) < key(b); });
+}
+
+Status checkTagLength(const std::string& tag) {
+    if (tag.size() > 255) return fail(strprintf("tag length %d exceeds maximum 255", static_cast<int64_t>(tag.size())));
+    return {};
+}
+
+namespace {
+
+ServeResult statusOnly(Status s) {
+    if (!s) return fail(s.error());
+    return noValue();
+}
+
+}  // namespace
+
+void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
+    auto& db = d->db;
+    auto ed = [](net::Handler h) { return requireEditDevicesPermission(std::move(h)); };
+
+    g.handle("listDeviceErrors", {"GET"}, "/errors", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->ListDeviceErrors(), true);
+    }));
+    g.handle("getDevice", {"GET"}, "/{deviceID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->GetDevice(r.var("deviceID")));
+    }));
+    g.handle("listDeviceTags", {"GET"}, "/{deviceID}/tags", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->ListDeviceTags(r.var("deviceID")), true);
+    }));
+    g.handle("getDeviceStatus", {"GET"}, "/{deviceID}/status", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->GetDeviceStatus(r.var("deviceID")));
+    }));
+    g.handle("getDeviceVersion", {"GET"}, "/{deviceID}/version", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->GetDeviceVersion(r.var("deviceID")));
+    }));
+    g.handle("getDeviceConfig", {"GET"}, "/{deviceID}/config/{stage}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->GetDeviceConfig(r.var("deviceID"), r.var("stage")));
+    }));
+    g.handle("listDevices", {"GET"}, "", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        if (r.method != "GET") co_return fail(errNoMethod);
+        auto tags = split(r.query("tags").value_or(""));
+        std::vector<Device> out;
+        if (tags.empty()) {
+            auto all = db->ListDevices();
+            if (!all) co_return fail(all.error());
+            out = std::move(*all);
+        } else {
+            std::set<std::string> seen;
+            for (auto& t : tags) {
+                auto ds = db->ListDevicesWithTag(t);
+                if (!ds) co_return fail(ds.error());
+                for (auto& dev : *ds)
+                    if (seen.insert(dev.DeviceID).second) out.push_back(std::move(dev));
+            }
+        }
+        sortDeviceSlice(out);
+        co_return valueOf(Result<std::vector<Device>>(std::move(out)), false);
+    }));
+    g.handle("putDeviceTag", {"PUT"}, "/{deviceID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        std::string tag = trimSpace(r.var("tag"));
+        if (auto s = checkTagLength(tag); !s) co_return fail(s.error());
+        co_return statusOnly(db->SetDeviceTag(r.var("deviceID"), tag));
+    }), {ed});
+    g.handle("deleteDeviceTag", {"DELETE"}, "/{deviceID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return statusOnly(db->DeleteDeviceTag(r.var("deviceID"), trimSpace(r.var("tag"))));
+    }), {ed});
+    g.handle("putDevice", {"PUT"}, "/{deviceID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto dev = decodeDevice(r.body);
+        if (!dev) co_return fail(dev.error());
+        std::string id = r.var("deviceID");
+        if (!dev->DeviceID.empty() && dev->DeviceID != id) co_return fail(errBadRequest);
+        dev->DeviceID = id;
+        dev->APIAddress = trimSpace(dev->APIAddress);
+        dev->APIKey = trimSpace(dev->APIKey);
+        dev->Label = trimSpace(dev->Label);
+        if (auto s = db->SetDevice(*dev); !s) co_return fail(s.error());
+        co_return valueOf(Result<Device>(std::move(*dev)));
+    }), {ed});
+    g.handle("deleteDevice", {"DELETE"}, "/{deviceID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return statusOnly(db->DeleteDevice(r.var("deviceID")));
+    }), {ed});
+}
+
+void registerFoldersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
+    auto& db = d->db;
+    auto ed = [](net::Handler h) { return requireEditDevicesPermission(std::move(h)); };
+    auto getFolder = jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->ListDeviceFolderSummaries(r.var("folderID")), false);
+    });
+    auto putFolder = jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto f = decodeFolderLabel(r.body);
+        if (!f) co_return fail(f.error());
+        std::string id = r.var("folderID");
+        if (!f->Folder.empty() && f->Folder != id) co_return fail(errBadRequest);
+        co_return statusOnly(db->SetFolderLabel(id, trimSpace(f->Label)));
+    });
+    g.handle("getFolder", {"GET"}, "/{folderID}", getFolder);
+    g.handle("getFolder", {"GET"}, "", getFolder, {}, "folderID");
+    g.handle("listFolders", {"GET"}, "", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->ListFolders(), true);
+    }));
+    g.handle("putFolder", {"PUT"}, "/{folderID}", putFolder, {ed});
+    g.handle("putFolder", {"PUT"}, "", putFolder, {ed}, "folderID");
+}
+
+void registerTagsAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
+    auto& db = d->db;
+    g.handle("listTags", {"GET"}, "", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->ListTags(), false);
+    }));
+    // Dropping a tag touches devices and templates: both rights, devices first.
+    g.handle("deleteTag", {"DELETE"}, "/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        co_return statusOnly(db->DeleteTag(trimSpace(r.var("tag"))));
+    }), {[](net::Handler h) { return requireEditDevicesPermission(std::move(h)); },
+         [](net::Handler h) { return requireEditTemplatesPermission(std::move(h)); }});
+}
+
+}  // namespace tavro::api

@@ -1,0 +1,188 @@
+// Templates and users.
+#include <charconv>
+
+#include "api/handlers.hpp"
+#include "common/workers.hpp"
+
+namespace tavro::api {
+
+namespace asio = boost::asio;
+using Req = net::Request;
+
+namespace {
+
+// Base 10, 64-bit signed, in the words of the integer parser.
+Result<int64_t> parseTemplateID(const std::string& s) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size())
+        return fail(strprintf("strconv.ParseInt: parsing %q: invalid syntax", s));
+    if (ec == std::errc::result_out_of_range) return fail(strprintf("strconv.ParseInt: parsing %q: value out of range", s));
+    return v;
+}
+
+ServeResult tagsReply(Result<std::vector<std::string>> r) { return valueOf(std::move(r), true); }
+
+// Both arguments outlive the call: the caller awaits it at once.
+asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t) {
+    if (!d->evaluateTemplate) co_return fail("evaluating template: template engine not available");
+    auto eval = d->evaluateTemplate;
+    auto run = [eval, t] { return eval(t); };
+    auto r = co_await offload(std::move(run));
+    if (!r) co_return fail(r.error());
+    co_return reply([e = std::move(*r)](JsonWriter& w) {
+        w.beginObject();
+        w.key("deviceID");
+        w.string(e.deviceID);
+        w.key("configuration");
+        w.value(e.configuration);
+        w.key("rendered");
+        w.beginObject();
+        w.key(e.key);
+        w.value(e.rendered);
+        w.endObject();
+        w.key("debug");
+        if (e.debug.empty()) w.null();
+        else {
+            w.beginArray();
+            for (auto& l : e.debug) w.string(l);
+            w.endArray();
+        }
+        w.endObject();
+    });
+}
+
+}  // namespace
+
+void registerTemplatesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
+    auto& db = d->db;
+    auto et = [](net::Handler h) { return requireEditTemplatesPermission(std::move(h)); };
+
+    g.handle("postTemplateEvaluate", {"POST"}, "/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
+        auto t = decodeTemplate(r.body);
+        if (!t) co_return fail(Error::wrap("unmarshal request: " + t.error().message(), t.error()));
+        co_return co_await evaluate(d, *t);
+    }));
+    g.handle("getTemplateEvaluate", {"GET"}, "/{tplID}/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(Error::wrap("template ID: " + id.error().message(), id.error()));
+        auto t = d->db->GetTemplate(*id);
+        if (!t) co_return fail(Error::wrap("getting template: " + t.error().message(), t.error()));
+        co_return co_await evaluate(d, *t);
+    }));
+    g.handle("listTemplateTags", {"GET"}, "/{tplID}/tags", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(id.error());
+        if (r.method != "GET") co_return fail(errNoMethod);
+        co_return tagsReply(db->ListTemplateTags(*id));
+    }));
+    g.handle("getTemplate", {"GET"}, "/{tplID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(id.error());
+        co_return valueOf(db->GetTemplate(*id));
+    }));
+    g.handle("listTemplates", {"GET"}, "", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
+        co_return valueOf(db->ListTemplates(), true);
+    }));
+    g.handle("putTemplate", {"PUT"}, "/{tplID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(id.error());
+        auto t = decodeTemplate(r.body);
+        if (!t) co_return fail(t.error());
+        if (t->ID == 0) t->ID = *id;
+        else if (t->ID != *id) co_return fail(errBadRequest);
+        t->Key = trimSpace(t->Key);
+        t->Label = trimSpace(t->Label);
+        if (auto s = db->SetTemplate(*t); !s) co_return fail(s.error());
+        co_return valueOf(db->GetTemplate(*id));
+    }), {et});
+    g.handle("deleteTemplate", {"DELETE"}, "/{tplID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(id.error());
+        if (auto s = db->DeleteTemplate(*id); !s) co_return fail(s.error());
+        co_return noValue();
+    }), {et});
+    g.handle("putTemplateTag", {"PUT"}, "/{tplID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(id.error());
+        std::string tag = trimSpace(r.var("tag"));
+        if (auto s = checkTagLength(tag); !s) co_return fail(s.error());
+        if (auto s = db->SetTemplateTag(*id, tag); !s) co_return fail(s.error());
+        co_return tagsReply(db->ListTemplateTags(*id));
+    }), {et});
+    g.handle("deleteTemplateTag", {"DELETE"}, "/{tplID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto id = parseTemplateID(r.var("tplID"));
+        if (!id) co_return fail(id.error());
+        if (auto s = db->DeleteTemplateTag(*id, trimSpace(r.var("tag"))); !s) co_return fail(s.error());
+        co_return tagsReply(db->ListTemplateTags(*id));
+    }), {et});
+    g.handle("postTemplate", {"POST"}, "", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto t = decodeTemplate(r.body);
+        if (!t) co_return fail(t.error());
+        if (t->ID != 0) co_return fail(errBadRequest);
+        t->Key = trimSpace(t->Key);
+        t->Label = trimSpace(t->Label);
+        auto id = db->SetTemplate(*t);
+        if (!id) co_return fail(id.error());
+        co_return valueOf(db->GetTemplate(*id));
+    }), {et});
+}
+
+void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
+    auto& db = d->db;
+    auto eu = [](net::Handler h) { return requireEditUsersPermission(std::move(h)); };
+
+    g.handle("listUsers", {"GET"}, "", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
+        auto users = db->ListUsers();
+        if (!users) co_return fail(users.error());
+        for (auto& u : *users) u.Hash.clear();
+        co_return valueOf(std::move(users), true);
+    }), {eu});
+    g.handle("getUser", {"GET"}, "/{user}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        auto u = db->GetUser(trimSpace(r.var("user")));
+        if (!u) co_return fail(u.error());
+        User out = std::move(*u);
+        out.Hash.clear();
+        co_return reply([out](JsonWriter& w) { writeJSON(w, out); });
+    }), {eu});
+    g.handle("deleteUser", {"DELETE"}, "/{user}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        (void)db->DeleteUser(trimSpace(r.var("user")));
+        co_return noValue();
+    }), {eu});
+    g.handle("putUser", {"PUT"}, "/{user}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        const User* caller = contextUser(r);
+        if (!caller) co_return fail("missing auth user");
+        std::string target = toLower(trimSpace(r.var("user")));
+        User rec;
+        if (auto stored = db->GetUser(target)) rec = *stored;
+        else rec.UserID = target;
+
+        auto body = parseBodyObject(r.body, "main.userBody");
+        if (!body) co_return fail(body.error());
+        ObjectReader rd(*body, "userBody");
+        std::string name, email, password;
+        Permissions perms;
+        if (auto s = rd.str("name", name); !s) co_return fail(s.error());
+        if (auto s = rd.str("email", email); !s) co_return fail(s.error());
+        if (auto s = rd.str("password", password); !s) co_return fail(s.error());
+        if (const Value* p = rd.field("permissions")) {
+            if (auto s = readPermissions(*p, perms); !s) co_return fail(s.error());
+        }
+        rec.Name = name;
+        rec.Email = email;
+        rec.Permissions = perms;
+        // Nobody can take the user-editing right away from themselves.
+        if (toLower(caller->UserID) == rec.UserID) rec.Permissions.EditUsers = true;
+        if (!password.empty()) {
+            if (password.size() < 10) co_return fail(errPasswordTooShort);
+            auto hashFn = [password] { return bcryptHash(password); };
+            auto h = co_await offload(std::move(hashFn));
+            if (!h) co_return fail(h.error());
+            rec.Hash = *h;
+        }
+        if (auto s = db->SetUser(rec); !s) co_return fail(s.error());
+        co_return noValue();
+    }), {eu});
+}
+
+}  // namespace tavro::api

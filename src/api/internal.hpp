@@ -1,0 +1,86 @@
+// What the route handlers share inside the API module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/api.hpp"
+#include "api/codec.hpp"
+#include "api/jsonhandler.hpp"
+#include "common/format.hpp"
+#include "net/http.hpp"
+#include "store/db.hpp"
+
+namespace tavro::api {
+
+// Request-context keys.
+enum contextKey : int { ctxUser = 0, ctxDeviceID = 1, ctxDevice = 2 };
+
+inline constexpr const char* kSessionName = "tavro-session";
+inline constexpr const char* kCSRFCookieName = "tavro-csrf-token";
+inline constexpr const char* kBearerName = "m";
+inline constexpr int64_t kSessionMaxAge = 2592000;
+
+struct Deps {
+    std::shared_ptr<DB> db;
+    std::shared_ptr<Auther> auth;
+    StatusSource statuser;
+    std::function<void(std::string_view)> logSink;
+    std::shared_ptr<SecureCodec> sessions;
+    std::shared_ptr<SecureCodec> bearer;
+    EmailConfig email;
+    TemplateEvaluator evaluateTemplate;
+
+    template <class... A>
+    void logf(std::string_view format, const A&... args) const {
+        logSink(strprintf(format, args...));
+    }
+};
+
+// The authenticated user of the request, or nullptr.
+const User* contextUser(const net::Request& req);
+
+// The program's version and build time (Unix seconds).
+const std::string& programVersion();
+int64_t programBuildTime();
+
+// bcrypt at cost 10 ("$2a$" hashes).
+Result<std::string> bcryptHash(std::string_view password);
+// n random bytes as 2n lower-case hex digits; throws "randomness disaster".
+std::string randomString(int n);
+
+// Trims white space from both ends.
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+
+// Authentication (auth.cpp).
+Result<User> checkSessionAuth(const Deps& d, const net::Request& req);
+boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::Request& req);
+net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next);
+net::Handler requireUserPermission(net::Handler next, std::function<bool(const User&)> check);
+net::Handler requireEditDevicesPermission(net::Handler next);
+net::Handler requireEditTemplatesPermission(net::Handler next);
+net::Handler requireEditUsersPermission(net::Handler next);
+Status setUserSession(const Deps& d, std::string_view userID, net::Response& res, const net::Request& req);
+Result<std::string> getBearerToken(const Deps& d, std::string_view userID);
+net::Handler loginHandler(std::shared_ptr<Deps> d);
+net::Handler logoutHandler(std::shared_ptr<Deps> d);
+ServeFn handleCurrentUser(std::shared_ptr<Deps> d);
+
+// Calls the authenticator off the I/O threads when it may block (LDAP).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> callAuther(const Deps& d, F fn);
+
+}  // namespace tavro::api
+
+#include "common/workers.hpp"
+
+namespace tavro::api {
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> callAuther(const Deps& d, F fn) {
+    if (d.auth->AuthIsExternal()) co_return co_await offload(std::move(fn));
+    co_return fn();
+}
+}  // namespace tavro::api

@@ -1,0 +1,40 @@
+#include "common/tasks.hpp"
+
+#include <mutex>
+
+namespace tavro {
+
+namespace {
+struct Registry {
+    std::mutex mu;
+    uint64_t next = 1;
+    std::map<uint64_t, TaskInfo> tasks;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+}  // namespace
+
+TaskLabel::TaskLabel(std::map<std::string, std::string> labels) {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    id_ = r.next++;
+    r.tasks[id_] = TaskInfo{id_, std::move(labels), timeNow()};
+}
+
+TaskLabel::~TaskLabel() {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    r.tasks.erase(id_);
+}
+
+std::vector<TaskInfo> runningTasks() {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    std::vector<TaskInfo> out;
+    for (auto& [id, t] : r.tasks) out.push_back(t);
+    return out;
+}
+
+}  // namespace tavro

@@ -1,0 +1,35 @@
+// The running services and pollers with their labels, for the diagnostics
+// pages. A task registers itself for as long as it runs (TaskLabel).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/time.hpp"
+
+namespace tavro {
+
+struct TaskInfo {
+    uint64_t id = 0;
+    std::map<std::string, std::string> labels;  // e.g. {"service": "api"} or {"poller": "status", "device": "..."}
+    Time started;
+};
+
+// Registers a task until destroyed.
+class TaskLabel {
+public:
+    explicit TaskLabel(std::map<std::string, std::string> labels);
+    ~TaskLabel();
+    TaskLabel(const TaskLabel&) = delete;
+    TaskLabel& operator=(const TaskLabel&) = delete;
+
+private:
+    uint64_t id_;
+};
+
+// The tasks running now, in start order.
+std::vector<TaskInfo> runningTasks();
+
+}  // namespace tavro

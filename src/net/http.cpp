@@ -1,0 +1,216 @@
+#include "net/http.hpp"
+
+#include <cctype>
+#include <ctime>
+
+#include "common/time.hpp"
+
+namespace tavro::net {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+const std::string* Headers::find(std::string_view name) const {
+    for (auto& [k, v] : h_)
+        if (equalFold(k, name)) return &v;
+    return nullptr;
+}
+
+std::string Headers::get(std::string_view name) const {
+    auto p = find(name);
+    return p ? *p : std::string();
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (auto& [k, v] : h_)
+        if (equalFold(k, name)) out.push_back(v);
+    return out;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    del(name);
+    h_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) { h_.emplace_back(std::string(name), std::move(value)); }
+
+void Headers::del(std::string_view name) {
+    std::erase_if(h_, [&](auto& kv) { return equalFold(kv.first, name); });
+}
+
+namespace {
+
+int hexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
+
+std::string cleanPath(std::string_view p) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        if (seg.empty() || seg == ".") {
+        } else if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out = "/";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out.push_back('/');
+        out.append(parts[k]);
+    }
+    // A trailing slash stays.
+    bool trailing = !p.empty() && p.back() == '/';
+    if (trailing && out != "/") out.push_back('/');
+    return out;
+}
+
+std::optional<std::string> Request::query(std::string_view key) const {
+    size_t i = 0;
+    while (i <= rawQuery.size() && !rawQuery.empty()) {
+        size_t j = rawQuery.find_first_of("&", i);
+        if (j == std::string::npos) j = rawQuery.size();
+        std::string_view part = std::string_view(rawQuery).substr(i, j - i);
+        if (!part.empty()) {
+            size_t eq = part.find('=');
+            auto k = unescapeQuery(part.substr(0, eq));
+            if (k && *k == key) {
+                if (eq == std::string_view::npos) return std::string();
+                auto v = unescapeQuery(part.substr(eq + 1));
+                if (v) return *v;
+            }
+        }
+        i = j + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    for (auto& line : headers.values("Cookie")) {
+        std::string_view s = line;
+        while (!s.empty()) {
+            size_t semi = s.find(';');
+            std::string_view part = s.substr(0, semi);
+            s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
+            while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+            while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+            size_t eq = part.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (part.substr(0, eq) != name) continue;
+            std::string_view v = part.substr(eq + 1);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return std::string(v);
+        }
+    }
+    return std::nullopt;
+}
+
+void writeError(Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.headers.del("Content-Length");
+    res.headers.set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.body.assign(text);
+    res.body.push_back('\n');
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Request Entity Too Large";
+        case 416: return "Requested Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "";
+    }
+}
+
+namespace {
+const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+std::string httpDate(int64_t unixSeconds) {
+    Civil c = toCivil(unixSeconds);
+    int64_t days = unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;
+    int wd = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[wd], c.day, kMonths[c.month - 1],
+                  static_cast<long long>(c.year), c.hour, c.minute, c.second);
+    return buf;
+}
+
+std::optional<int64_t> parseHTTPDate(std::string_view s) {
+    std::string str(s);
+    std::tm tm{};
+    const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"};
+    for (const char* f : formats) {
+        tm = {};
+        const char* end = strptime(str.c_str(), f, &tm);
+        if (end && *end == '\0') {
+            return fromCivil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        }
+    }
+    return std::nullopt;
+}
+
+int tlsMinVersion(std::string_view text) {
+    if (text == "1.0") return 0x0301;
+    if (text == "1.1") return 0x0302;
+    return 0x0303;
+}
+
+}  // namespace tavro::net

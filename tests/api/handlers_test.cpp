@@ -1,0 +1,350 @@
+// Devices, folders, tags, summaries, templates and users through the front.
+#include "fixture.hpp"
+
+namespace tavro::testing {
+namespace {
+
+class Handlers : public APITest {
+protected:
+    std::map<std::string, Status> cfgStatus;
+    void configure(APIOptions& o) override {
+        o.statuser = [this](std::string_view id) -> Status {
+            auto it = cfgStatus.find(std::string(id));
+            return it == cfgStatus.end() ? Status{} : it->second;
+        };
+    }
+    void SetUp() override {
+        APITest::SetUp();
+        s = admin();
+    }
+    Session s;
+    HTTPResult get(const std::string& path) { return srv->req("GET", path, s.bearerHeaders()); }
+    HTTPResult call(const std::string& method, const std::string& path, const std::string& body = {}) {
+        return srv->req(method, path, s.bearerHeaders(), body);
+    }
+    Value json(const HTTPResult& r) {
+        auto v = parseJSON(r.body, JsonReadOptions{true});
+        EXPECT_TRUE(v) << r.body;
+        return v ? *v : Value();
+    }
+    void addDevice(const std::string& id, const std::string& label, std::vector<std::string> tags = {}) {
+        Device d;
+        d.DeviceID = id;
+        d.Label = label;
+        db->SetDevice(d);
+        for (auto& t : tags) db->SetDeviceTag(id, t);
+    }
+    std::vector<std::string> ids(const Value& list) {
+        std::vector<std::string> out;
+        for (auto& e : list.asArray()) out.push_back(e.find("deviceID")->asString());
+        return out;
+    }
+};
+
+TEST_F(Handlers, ListDevicesFiltersByTagsAndSortsByLabelOrID) {
+    addDevice("b-dev", "beta", {"x"});
+    addDevice("a-dev", "alpha", {"x", "y"});
+    addDevice("Zulu-ID", "", {"y"});
+    addDevice("c-dev", "gamma");
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string query;
+        V want;
+    } cases[] = {
+        {"", {"Zulu-ID", "a-dev", "b-dev", "c-dev"}},
+        {"?tags=", {"Zulu-ID", "a-dev", "b-dev", "c-dev"}},
+        {"?tags=,", {"Zulu-ID", "a-dev", "b-dev", "c-dev"}},
+        {"?tags=x", {"a-dev", "b-dev"}},
+        {"?tags=x,y", {"Zulu-ID", "a-dev", "b-dev"}},
+        {"?tags=x,%20y", {"a-dev", "b-dev"}},  // pieces are not trimmed
+        {"?tags=none", {}},
+    };
+    for (auto& c : cases) {
+        auto r = get("/api/v1/devices" + c.query);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(ids(json(r)), c.want) << c.query;
+    }
+    EXPECT_EQ(get("/api/v1/devices?tags=none").body, "[]\n");
+}
+
+TEST_F(Handlers, PutDeviceChecksIDAndTrims) {
+    auto r = call("PUT", "/api/v1/devices/DEV-A", R"({"deviceID":"DEV-B"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad request\n");
+
+    r = call("PUT", "/api/v1/devices/DEV-A", R"({"apiKey":"  key  ","label":" Lab ","apiAddress":" 10.0.0.5 ","apiPort":8384})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = json(r);
+    EXPECT_EQ(v.find("deviceID")->asString(), "DEV-A");
+    EXPECT_EQ(v.find("apiKey")->asString(), "key");
+    EXPECT_EQ(v.find("label")->asString(), "Lab");
+    auto stored = db->GetDevice("DEV-A").value();
+    EXPECT_EQ(stored.APIKey, "key");
+    EXPECT_EQ(stored.APIAddress, "10.0.0.5");
+    EXPECT_EQ(stored.APIPort, 8384);
+
+    EXPECT_EQ(call("PUT", "/api/v1/devices/DEV-A", R"({"apiPort":"x"})").status, 500);
+    EXPECT_EQ(call("PUT", "/api/v1/devices/DEV-A", "{").status, 500);
+    EXPECT_EQ(call("DELETE", "/api/v1/devices/DEV-A").status, 204);
+    EXPECT_EQ(get("/api/v1/devices/DEV-A").status, 500);
+}
+
+TEST_F(Handlers, DeviceTagsAndTheirLengthLimit) {
+    addDevice("D", "");
+    std::string t255(255, 't'), t256(256, 't');
+    EXPECT_EQ(call("PUT", "/api/v1/devices/D/tags/" + t255).status, 204);
+    auto r = call("PUT", "/api/v1/devices/D/tags/" + t256);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "tag length 256 exceeds maximum 255\n");
+    EXPECT_EQ(call("PUT", "/api/v1/devices/D/tags/%20%20office%20").status, 204);
+    EXPECT_EQ(json(get("/api/v1/devices/D/tags")).asArray().size(), 2u);
+    EXPECT_EQ(json(get("/api/v1/devices/D")).find("tags")->asArray().size(), 2u);
+    EXPECT_TRUE(db->deviceTags["office"].count("D"));
+    EXPECT_EQ(call("DELETE", "/api/v1/devices/D/tags/office%20").status, 204);
+    EXPECT_FALSE(db->deviceTags["office"].count("D"));
+    EXPECT_EQ(get("/api/v1/devices/NONE/tags").body, "null\n");
+    EXPECT_EQ(get("/api/v1/devices/errors").body, "null\n");
+}
+
+TEST_F(Handlers, FoldersAndTags) {
+    EXPECT_EQ(get("/api/v1/folders").body, "null\n");
+    EXPECT_EQ(get("/api/v1/folders/unshared").body, "[]\n");
+    EXPECT_EQ(get("/api/v1/tags").body, "[]\n");
+    auto r = call("PUT", "/api/v1/folders/f1", R"({"folder":"f2","label":"x"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(call("PUT", "/api/v1/folders/f1", R"({"folder":"f1","label":" One "})").status, 204);
+    EXPECT_EQ(get("/api/v1/folders").body, "[\n    {\n        \"folder\": \"f1\",\n        \"label\": \"One\"\n    }\n]\n");
+    addDevice("D", "", {"t1"});
+    EXPECT_EQ(json(get("/api/v1/tags")).asArray().size(), 1u);
+    EXPECT_EQ(call("DELETE", "/api/v1/tags/%20t1").status, 204);
+    EXPECT_EQ(get("/api/v1/tags").body, "[]\n");
+}
+
+// ---- summaries
+
+struct Count {
+    std::string tag;
+    int64_t online, offline, inSync, syncing, errored, cfgSynced;
+};
+
+std::vector<Count> deviceCounts(const Value& v) {
+    std::vector<Count> out;
+    for (auto& e : v.asArray()) {
+        auto tag = e.find("tag");
+        out.push_back({tag ? tag->asString() : "", e.find("online")->asInt(), e.find("offline")->asInt(), e.find("inSync")->asInt(),
+                       e.find("syncing")->asInt(), e.find("errored")->asInt(), e.find("cfgSynced")->asInt()});
+    }
+    return out;
+}
+
+bool operator==(const Count& a, const Count& b) {
+    return a.tag == b.tag && a.online == b.online && a.offline == b.offline && a.inSync == b.inSync && a.syncing == b.syncing &&
+           a.errored == b.errored && a.cfgSynced == b.cfgSynced;
+}
+std::ostream& operator<<(std::ostream& o, const Count& c) {
+    return o << "{" << c.tag << " on" << c.online << " off" << c.offline << " in" << c.inSync << " sy" << c.syncing << " er" << c.errored
+             << " cfg" << c.cfgSynced << "}";
+}
+
+TEST_F(Handlers, DevicesSummaryOfflineDeviceCountsOnlyOffline) {
+    EXPECT_EQ(get("/api/v1/summary/devices").body, "[]\n");
+    addDevice("OFF", "", {"t"});
+    db->SetDeviceError("OFF", "dial tcp: refused");
+    db->SetDeviceFolderErrors({"OFF", "f", std::vector<FolderError>{{"e", "p"}}});
+    auto r = get("/api/v1/summary/devices");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(deviceCounts(json(r)), (std::vector<Count>{{"", 0, 1, 0, 0, 0, 0}, {"t", 0, 1, 0, 0, 0, 0}}));
+    EXPECT_TRUE(r.body.starts_with("[\n    {\n        \"online\": 0,")) << r.body;
+    EXPECT_EQ(srv->req("HEAD", "/api/v1/summary/devices", s.bearerHeaders()).status, 200);
+}
+
+TEST_F(Handlers, DevicesSummaryCountingRules) {
+    auto summary = [&](const std::string& dev, const std::string& folder, int64_t needBytes, int64_t needFiles) {
+        DeviceFolderSummary fs;
+        fs.Device = dev;
+        fs.Folder = folder;
+        fs.NeedBytes = needBytes;
+        fs.NeedFiles = needFiles;
+        db->SetDeviceFolderSummary(fs);
+    };
+    // Online, errored, configuration push failed.
+    addDevice("ERR", "", {"a"});
+    db->SetDeviceError("ERR", std::nullopt);
+    db->SetDeviceFolderErrors({"ERR", "f1", std::vector<FolderError>{{"e", "p"}}});
+    summary("ERR", "f1", 10, 0);
+    cfgStatus["ERR"] = fail("posting config: refused");
+    // Online, in sync in both folders.
+    addDevice("SYNC", "", {"a", "b"});
+    db->SetDeviceError("SYNC", std::nullopt);
+    summary("SYNC", "f1", 0, 0);
+    summary("SYNC", "f2", 0, 0);
+    // Online, needs files in one folder.
+    addDevice("BUSY", "", {"b"});
+    db->SetDeviceError("BUSY", std::nullopt);
+    summary("BUSY", "f1", 0, 0);
+    summary("BUSY", "f2", 0, 3);
+    // Online, shares no folder.
+    addDevice("LONELY", "");
+    db->SetDeviceError("LONELY", std::nullopt);
+    // Never polled: counts nowhere.
+    addDevice("NEW", "", {"a"});
+    // Error entry of a device that no longer exists.
+    db->SetDeviceError("GONE", std::nullopt);
+
+    auto r = get("/api/v1/summary/devices");
+    EXPECT_EQ(deviceCounts(json(r)), (std::vector<Count>{
+                                         {"", 4, 0, 1, 1, 1, 3},
+                                         {"a", 2, 0, 1, 0, 1, 1},
+                                         {"b", 2, 0, 1, 1, 0, 2},
+                                     }));
+    // A filter keeps devices holding every filter tag, with all their tags.
+    r = get("/api/v1/summary/devices?tags=a,b");
+    EXPECT_EQ(deviceCounts(json(r)), (std::vector<Count>{
+                                         {"", 1, 0, 1, 0, 0, 1},
+                                         {"a", 1, 0, 1, 0, 0, 1},
+                                         {"b", 1, 0, 1, 0, 0, 1},
+                                     }));
+    db->failListFolders = true;
+    r = get("/api/v1/summary/devices");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "folders: broken\n");
+}
+
+TEST_F(Handlers, FoldersSummaryCountingRulesAndFilter) {
+    EXPECT_EQ(get("/api/v1/summary/folders").body, "null\n");
+    auto summary = [&](const std::string& dev, const std::string& folder, int64_t global, int64_t inSync) {
+        DeviceFolderSummary fs;
+        fs.Device = dev;
+        fs.Folder = folder;
+        fs.GlobalBytes = global;
+        fs.InSyncBytes = inSync;
+        db->SetDeviceFolderSummary(fs);
+    };
+    db->SetFolderLabel("photos", "Holiday pictures");
+    db->SetFolderLabel("docs", "");
+    db->SetDeviceError("ON1", std::nullopt);
+    db->SetDeviceError("ON2", std::nullopt);
+    db->SetDeviceError("ON3", std::nullopt);
+    db->SetDeviceError("OFF", "timeout");
+    summary("ON1", "photos", 100, 100);  // in sync
+    summary("ON2", "photos", 100, 50);   // syncing
+    summary("ON3", "photos", 100, 100);  // errors here
+    db->SetDeviceFolderErrors({"ON3", "photos", std::vector<FolderError>{{"e", "p"}}});
+    summary("OFF", "photos", 100, 100);
+    summary("NEVER", "photos", 0, 0);    // never polled
+    summary("ON3", "docs", 5, 5);        // errors elsewhere do not count here
+
+    auto r = get("/api/v1/summary/folders");
+    auto v = json(r);
+    ASSERT_EQ(v.asArray().size(), 2u);
+    auto& docs = v.asArray()[0];
+    auto& photos = v.asArray()[1];
+    EXPECT_EQ(docs.find("folder")->asString(), "docs");
+    EXPECT_EQ(docs.find("inSync")->asInt(), 1);
+    EXPECT_EQ(docs.find("errored")->asInt(), 0);
+    EXPECT_EQ(photos.find("online")->asInt(), 3);
+    EXPECT_EQ(photos.find("offline")->asInt(), 2);
+    EXPECT_EQ(photos.find("inSync")->asInt(), 1);
+    EXPECT_EQ(photos.find("syncing")->asInt(), 1);
+    EXPECT_EQ(photos.find("errored")->asInt(), 1);
+    EXPECT_EQ(photos.find("label"), nullptr);
+
+    EXPECT_EQ(json(get("/api/v1/summary/folders?filter=Holiday")).asArray().size(), 1u);
+    EXPECT_EQ(json(get("/api/v1/summary/folders?filter=pho")).asArray().size(), 1u);
+    EXPECT_EQ(get("/api/v1/summary/folders?filter=PHOTOS").body, "null\n");
+}
+
+// ---- templates
+
+TEST_F(Handlers, TemplatesCreateReadUpdateAndTag) {
+    auto r = call("POST", "/api/v1/templates", R"({"id":5,"op":"set"})");
+    EXPECT_EQ(r.status, 400);
+    r = call("POST", "/api/v1/templates", R"({"op":"set","key":"  options.x  ","label":" L ","template":"1","priority":3})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = json(r);
+    int64_t id = v.find("id")->asInt();
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(v.find("key")->asString(), "options.x");
+    EXPECT_EQ(v.find("label")->asString(), "L");
+    std::string path = "/api/v1/templates/" + std::to_string(id);
+
+    r = call("PUT", path, R"({"id":)" + std::to_string(id + 1) + R"(,"op":"set"})");
+    EXPECT_EQ(r.status, 400);
+    r = call("PUT", path, R"({"op":"remove","key":"k"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json(r).find("op")->asString(), "remove");
+    r = call("PUT", path, R"({"op":"delete"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "set template: unknown operation; valid operations are `remove` and `set`\n");
+
+    std::string t255(255, 'q'), t256(256, 'q');
+    r = call("PUT", path + "/tags/%20zeta%20");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[\n    \"zeta\"\n]\n");
+    EXPECT_EQ(call("PUT", path + "/tags/" + t255).status, 200);
+    r = call("PUT", path + "/tags/" + t256);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "tag length 256 exceeds maximum 255\n");
+    EXPECT_EQ(json(get(path + "/tags")).asArray().size(), 2u);
+    EXPECT_EQ(json(get(path)).find("tags")->asArray().size(), 2u);
+    call("DELETE", path + "/tags/" + t255);
+    r = call("DELETE", path + "/tags/zeta");
+    EXPECT_EQ(r.body, "null\n");
+
+    EXPECT_EQ(json(get("/api/v1/templates")).asArray().size(), 1u);
+    EXPECT_EQ(call("DELETE", path).status, 204);
+    r = get(path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "template: not found\n");
+    EXPECT_EQ(get("/api/v1/templates/99999999999999999999").body,
+              "strconv.ParseInt: parsing \"99999999999999999999\": value out of range\n");
+    r = get("/api/v1/templates/x/evaluate");
+    EXPECT_EQ(r.body, "template ID: strconv.ParseInt: parsing \"x\": invalid syntax\n");
+    r = get("/api/v1/templates/12345/evaluate");
+    EXPECT_EQ(r.body, "getting template: template: not found\n");
+    r = call("POST", "/api/v1/templates/evaluate", "[");
+    EXPECT_TRUE(r.body.starts_with("unmarshal request: ")) << r.body;
+}
+
+// ---- users
+
+TEST_F(Handlers, UsersAdministration) {
+    auto r = get("/api/v1/users");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("\"hash\""), std::string::npos);
+    EXPECT_EQ(json(r).asArray().size(), 4u);
+    r = get("/api/v1/users/%20VIEWER%20");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("\"hash\""), std::string::npos);
+    EXPECT_EQ(json(r).find("userID")->asString(), "viewer");
+    EXPECT_EQ(get("/api/v1/users/nobody").body, "user: not found\n");
+
+    // Own editUsers right cannot be dropped.
+    r = call("PUT", "/api/v1/users/Admin", R"({"name":"Me","permissions":{"editUsers":false,"editDevices":true}})");
+    EXPECT_EQ(r.status, 204) << r.body;
+    auto me = db->GetUser("admin").value();
+    EXPECT_TRUE(me.Permissions.EditUsers);
+    EXPECT_TRUE(me.Permissions.EditDevices);
+    EXPECT_FALSE(me.Permissions.EditTemplates);
+    EXPECT_EQ(me.Hash, cachedHash(kAdminPassword));
+
+    r = call("PUT", "/api/v1/users/newbie", R"({"password":"123456789"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "password too short\n");
+    EXPECT_FALSE(db->GetUser("newbie"));
+    r = call("PUT", "/api/v1/users/NewBie", R"({"Password":"1234567890","EMAIL":"n@example.invalid","permissions":{"editTemplates":true}})");
+    EXPECT_EQ(r.status, 204);
+    auto nb = db->GetUser("newbie").value();
+    EXPECT_EQ(nb.Email, "n@example.invalid");
+    EXPECT_TRUE(nb.Permissions.EditTemplates);
+    EXPECT_FALSE(nb.Permissions.EditUsers);
+    login("newbie", "1234567890");
+
+    EXPECT_EQ(call("DELETE", "/api/v1/users/ghost").status, 204);
+    EXPECT_EQ(call("DELETE", "/api/v1/users/NEWBIE").status, 204);
+    EXPECT_FALSE(db->GetUser("newbie"));
+    for (auto& l : srv->logLines()) EXPECT_EQ(l.find("1234567890"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace tavro::testing
