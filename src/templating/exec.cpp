@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 #include "templating/strconv.hpp"
+#include "templating/timefmt.hpp"
 #include "templating/tree.hpp"
 
 namespace tavro::tmpl {
@@ -528,6 +529,39 @@ std::string evalArgsText(std::vector<Val>& args) {
     return sprintValues(fa, false);
 }
 
+// Methods of time values (the receiver comes first in the arguments).
+const HostFunc* timeMethod(std::string_view name) {
+    static const std::map<std::string, HostFunc, std::less<>> m = [] {
+        std::map<std::string, HostFunc, std::less<>> r;
+        auto add = [&](const char* n, std::function<Result<Val>(const Time&, std::vector<Val>&)> fn, std::vector<PType> params = {}) {
+            HostFunc f;
+            f.params = std::move(params);
+            f.fn = [fn](std::vector<Val>& a) -> Result<Val> {
+                Time t = a[0].t;
+                std::vector<Val> rest(a.begin() + 1, a.end());
+                return fn(t, rest);
+            };
+            r[n] = f;
+        };
+        add("Unix", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(t.sec); });
+        add("UnixMilli", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(t.unixMillis()); });
+        add("UnixNano", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(t.unixNanos()); });
+        add("IsZero", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::boolean(t.isZero()); });
+        add("String", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::string(timeString(t)); });
+        add("UTC", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::time(Time{t.sec, t.nsec, 0}); });
+        add("Year", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(toCivil(t.sec + t.offset).year); });
+        add("Day", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(toCivil(t.sec + t.offset).day); });
+        add("Hour", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(toCivil(t.sec + t.offset).hour); });
+        add("Minute", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(toCivil(t.sec + t.offset).minute); });
+        add("Second", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(toCivil(t.sec + t.offset).second); });
+        add("Nanosecond", [](const Time& t, std::vector<Val>&) -> Result<Val> { return Val::integer(t.nsec); });
+        add("Format", [](const Time& t, std::vector<Val>& a) -> Result<Val> { return Val::string(formatTime(t, a[0].s)); }, {PType::String});
+        return r;
+    }();
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : &it->second;
+}
+
 class State {
 public:
     State(const TreeSet& set, const FuncMap& funcs, const Limits& limits, std::string& out)
@@ -861,6 +895,18 @@ private:
                 HostFunc f;
                 f.params = {PType::Device};
                 f.fn = [dev](std::vector<Val>& a) -> Result<Val> { return Val::boolean(dev->Equal(*a[0].dev)); };
+                return evalCall(dot, f, BI::None, node, fieldName, args, final);
+            }
+        }
+        if (r.k == Val::K::Time) {
+            if (const HostFunc* m = timeMethod(fieldName)) {
+                Time tm = r.t;
+                HostFunc f = *m;
+                auto inner = f.fn;
+                f.fn = [tm, inner](std::vector<Val>& a) -> Result<Val> {
+                    a.insert(a.begin(), Val::time(tm));
+                    return inner(a);
+                };
                 return evalCall(dot, f, BI::None, node, fieldName, args, final);
             }
         }
