@@ -97,9 +97,9 @@ Value b_dir(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x;
     unpackPositional(b.name, a, k, 1, {&x});
     std::vector<std::string> names;
+    // Host values list their attributes in their own order.
     if (x.tag() == Tag::Custom) names = x.as<CustomObj>()->attrNames();
     else names = methodNames(x);
-    std::sort(names.begin(), names.end());
     std::vector<Value> out;
     for (auto& n : names) out.push_back(mkstr(n));
     return mklist(std::move(out));

@@ -773,6 +773,10 @@ Outcome exec(const std::string& filename, const std::string& src, const StringDi
     } catch (std::bad_alloc&) {
         out.error = "Starlark computation cancelled: out of memory";
         return out;
+    } catch (std::exception& e) {
+        // A fault in host code called by the script ends the run, not the process.
+        out.error = std::string("internal error: ") + e.what();
+        return out;
     }
     for (size_t i = 0; i < mod->globals.size(); i++) {
         if (mod->globals[i].isUnbound()) continue;

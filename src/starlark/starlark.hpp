@@ -42,6 +42,10 @@ Outcome exec(const std::string& filename, const std::string& src, const StringDi
 tavro::Result<StringDict> execFile(const std::string& filename, const std::string& src, const StringDict& predeclared,
                                    const Options& opts);
 
+// len(v), or -1 when the value has no length; v[k] as a script would write it.
+int64_t len(const Value& v);
+Value getIndex(const Value& x, const Value& k);
+
 // A built-in function implemented by the host. Keyword arguments are passed as
 // (name, value) pairs.
 Value makeBuiltin(std::string name, std::function<Value(Args&, Kwargs&)> fn);
