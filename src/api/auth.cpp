@@ -1,7 +1,5 @@
 // Sessions, CSRF tokens, bearer tokens, login, logout, the current user and
 // the permission wrappers.
-#include <crypt.h>
-
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -33,20 +31,6 @@ std::string randomString(int n) {
         out.push_back(hex[c & 15]);
     }
     return out;
-}
-
-Result<std::string> bcryptHash(std::string_view password) {
-    if (password.find('\0') != std::string_view::npos) return fail("bcrypt: password holds a NUL byte");
-    char rnd[16];
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(rnd), sizeof rnd) != 1) return fail("bcrypt: read failure");
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2a$", 10, rnd, sizeof rnd, salt, sizeof salt)) return fail("bcrypt: cannot make a salt");
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    std::string pw(password);
-    char* h = crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-    if (!h || h[0] == '*') return fail("bcrypt: hashing failed");
-    return std::string(h);
 }
 
 std::string trimSpace(std::string_view s) {
@@ -251,7 +235,7 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
             writeJSONLine(res, 200, Value(Value::Object{{"result", "ok"}}));
             co_return;
         }
-        userID = toLower(userID);
+        userID = lowerUserID(userID);
         Status ok = fail("empty user ID");
         // bcrypt (or a directory round trip) never runs on the I/O threads.
         if (!userID.empty()) {

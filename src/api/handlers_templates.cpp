@@ -152,7 +152,7 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("putUser", {"PUT"}, "/{user}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         const User* caller = contextUser(r);
         if (!caller) co_return fail("missing auth user");
-        std::string target = toLower(trimSpace(r.var("user")));
+        std::string target = lowerUserID(trimSpace(r.var("user")));
         User rec;
         if (auto stored = db->GetUser(target)) rec = *stored;
         else rec.UserID = target;
@@ -172,7 +172,7 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         rec.Email = email;
         rec.Permissions = perms;
         // Nobody can take the user-editing right away from themselves.
-        if (toLower(caller->UserID) == rec.UserID) rec.Permissions.EditUsers = true;
+        if (lowerUserID(caller->UserID) == rec.UserID) rec.Permissions.EditUsers = true;
         if (!password.empty()) {
             if (password.size() < 10) co_return fail(errPasswordTooShort);
             auto hashFn = [password] { return bcryptHash(password); };

@@ -11,7 +11,9 @@
 #include "api/jsonhandler.hpp"
 #include "common/format.hpp"
 #include "net/http.hpp"
+#include "store/bcrypt.hpp"
 #include "store/db.hpp"
+#include "store/ramdb.hpp"
 
 namespace tavro::api {
 
@@ -46,8 +48,6 @@ const User* contextUser(const net::Request& req);
 const std::string& programVersion();
 int64_t programBuildTime();
 
-// bcrypt at cost 10 ("$2a$" hashes).
-Result<std::string> bcryptHash(std::string_view password);
 // n random bytes as 2n lower-case hex digits; throws "randomness disaster".
 std::string randomString(int n);
 

@@ -1,6 +1,5 @@
-// A small in-memory stand-in for the database, with the observable rules the
-// handlers rely on (not-found errors, tag indexes, user lower-casing, bcrypt
-// passwords, one-use reset tokens).
+// A small in-memory stand-in for the database, used where a test needs the
+// database to fail (the real one never does).
 #pragma once
 
 #include <crypt.h>

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <regex>
 
 #include "api/internal.hpp"
@@ -21,7 +25,7 @@ inline const std::string& cachedHash(const std::string& pw) {
     static std::map<std::string, std::string> cache;
     std::lock_guard lk(mu);
     auto& h = cache[pw];
-    if (h.empty()) h = api::bcryptHash(pw).value();
+    if (h.empty()) h = bcryptHash(pw).value();
     return h;
 }
 
@@ -52,15 +56,28 @@ inline std::optional<std::string> findSetCookie(const HTTPResult& r, std::string
     return std::nullopt;
 }
 
+// The real database, empty, with a file name in a fresh temporary directory
+// (nothing is written unless the database is served or stopped).
+inline std::shared_ptr<DB> newTestDB() {
+    static std::atomic<int> n{0};
+    auto dir = std::filesystem::temp_directory_path() / ("tavro-api-db-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    auto db = newRAMDB((dir / "tavro.db").string(), "");
+    EXPECT_TRUE(db) << db.error().message();
+    return *db;
+}
+
 class APITest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeDB> db = std::make_shared<FakeDB>();
+    std::shared_ptr<DB> db;
     std::unique_ptr<APIServer> srv;
 
     virtual void configure(APIOptions&) {}
     virtual bool useTLS() { return true; }
+    virtual std::shared_ptr<DB> makeDB() { return newTestDB(); }
 
     void SetUp() override {
+        db = makeDB();
         db->SetUser(makeUser("admin", kAdminPassword, {true, true, true}));
         db->SetUser(makeUser("viewer", kViewerPassword, {}));
         db->SetUser(makeUser("devs", kViewerPassword, {false, true, false}));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include <openssl/ssl.h>
 
@@ -49,7 +50,7 @@ TEST_F(APITest, ListenerLogsItsRealAddress) {
 }
 
 TEST(Listener, BusyPortAndBadAddressFailAtConstruction) {
-    auto db = std::make_shared<FakeDB>();
+    auto db = newTestDB();
     APIOptions o;
     o.db = db;
     APIServer first(o);
@@ -75,7 +76,7 @@ TEST(Listener, MinimumTLSVersionMapping) {
     for (auto& c : cases) EXPECT_EQ(net::tlsMinVersion(c.text), c.want) << "'" << c.text << "'";
 
     // "1.3" still admits a TLS 1.2 client; a TLS 1.1 client is refused.
-    auto db = std::make_shared<FakeDB>();
+    auto db = newTestDB();
     APIOptions o;
     o.db = db;
     o.minTLSVersion = "1.3";
@@ -91,7 +92,7 @@ TEST(Listener, MinimumTLSVersionMapping) {
 }
 
 TEST(Listener, PlainHTTPWhenInsecure) {
-    auto db = std::make_shared<FakeDB>();
+    auto db = newTestDB();
     APIOptions o;
     o.db = db;
     APIServer s(o, /*tls=*/false);
@@ -102,7 +103,7 @@ TEST(Listener, PlainHTTPWhenInsecure) {
 }
 
 TEST(Listener, StopLetsTheRequestInFlightFinish) {
-    auto db = std::make_shared<FakeDB>();
+    auto db = newTestDB();
     APIOptions o;
     o.db = db;
     std::promise<void> entered;
@@ -182,7 +183,7 @@ TEST_F(APITest, PathVariablesArePercentDecodedAndQueryRoutesCarrySlashes) {
     // The label goes in through the query route too.
     r = srv->req("PUT", "/api/v1/folders?folderID=photos%2F2024", s.sessionHeaders(), R"({"label":"  Photos  "})");
     EXPECT_EQ(r.status, 204) << r.body;
-    EXPECT_EQ(db->folders["photos/2024"].Label, "Photos");
+    EXPECT_EQ(db->ListFolders().value().at(0).Label, "Photos");
 }
 
 TEST_F(APITest, TemplateEvaluateWithGETIsATemplateIDThatDoesNotParse) {
@@ -220,9 +221,18 @@ TEST_F(APITest, HandlerErrorsAreCountedOnceWithTheirCode) {
 
     auto m = srv->req("GET", "/metrics");
     EXPECT_EQ(m.status, 200);
-    EXPECT_NE(m.body.find("tavro_api_requests_total{code=\"500\",method=\"GET\",service=\"getDevice\"}"), std::string::npos) << m.body;
-    EXPECT_NE(m.body.find("tavro_api_request_duration_seconds_count{code=\"500\",method=\"GET\",service=\"getDevice\"}"),
-              std::string::npos);
+    // One series line per metric with the three labels, in whatever order.
+    auto hasSeries = [&](const std::string& metric) {
+        std::istringstream in(m.body);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(metric + "{") && line.find("service=\"getDevice\"") != std::string::npos &&
+                line.find("method=\"GET\"") != std::string::npos && line.find("code=\"500\"") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(hasSeries("tavro_api_requests_total")) << m.body;
+    EXPECT_TRUE(hasSeries("tavro_api_request_duration_seconds_count")) << m.body;
 }
 
 // ---- body limit

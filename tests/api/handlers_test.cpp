@@ -1,4 +1,5 @@
 // Devices, folders, tags, summaries, templates and users through the front.
+#include "api/handlers.hpp"
 #include "fixture.hpp"
 
 namespace tavro::testing {
@@ -99,21 +100,21 @@ TEST_F(Handlers, DeviceTagsAndTheirLengthLimit) {
     EXPECT_EQ(call("PUT", "/api/v1/devices/D/tags/%20%20office%20").status, 204);
     EXPECT_EQ(json(get("/api/v1/devices/D/tags")).asArray().size(), 2u);
     EXPECT_EQ(json(get("/api/v1/devices/D")).find("tags")->asArray().size(), 2u);
-    EXPECT_TRUE(db->deviceTags["office"].count("D"));
+    EXPECT_TRUE(api::in("office", db->ListDeviceTags("D").value()));
     EXPECT_EQ(call("DELETE", "/api/v1/devices/D/tags/office%20").status, 204);
-    EXPECT_FALSE(db->deviceTags["office"].count("D"));
+    EXPECT_FALSE(api::in("office", db->ListDeviceTags("D").value()));
     EXPECT_EQ(get("/api/v1/devices/NONE/tags").body, "null\n");
     EXPECT_EQ(get("/api/v1/devices/errors").body, "null\n");
 }
 
 TEST_F(Handlers, FoldersAndTags) {
     EXPECT_EQ(get("/api/v1/folders").body, "null\n");
-    EXPECT_EQ(get("/api/v1/folders/unshared").body, "[]\n");
     EXPECT_EQ(get("/api/v1/tags").body, "[]\n");
     auto r = call("PUT", "/api/v1/folders/f1", R"({"folder":"f2","label":"x"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(call("PUT", "/api/v1/folders/f1", R"({"folder":"f1","label":" One "})").status, 204);
     EXPECT_EQ(get("/api/v1/folders").body, "[\n    {\n        \"folder\": \"f1\",\n        \"label\": \"One\"\n    }\n]\n");
+    EXPECT_EQ(get("/api/v1/folders/unshared").body, "[]\n");
     addDevice("D", "", {"t1"});
     EXPECT_EQ(json(get("/api/v1/tags")).asArray().size(), 1u);
     EXPECT_EQ(call("DELETE", "/api/v1/tags/%20t1").status, 204);
@@ -204,10 +205,23 @@ TEST_F(Handlers, DevicesSummaryCountingRules) {
                                          {"a", 1, 0, 1, 0, 0, 1},
                                          {"b", 1, 0, 1, 0, 0, 1},
                                      }));
-    db->failListFolders = true;
-    r = get("/api/v1/summary/devices");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "folders: broken\n");
+}
+
+// A database whose folder list cannot be read.
+class BrokenFolders : public Handlers {
+    std::shared_ptr<DB> makeDB() override {
+        auto f = std::make_shared<FakeDB>();
+        f->failListFolders = true;
+        return f;
+    }
+};
+
+TEST_F(BrokenFolders, SummariesReportDatabaseErrors) {
+    for (auto path : {"/api/v1/summary/devices", "/api/v1/summary/folders"}) {
+        auto r = get(path);
+        EXPECT_EQ(r.status, 500) << path;
+        EXPECT_EQ(r.body, "folders: broken\n") << path;
+    }
 }
 
 TEST_F(Handlers, FoldersSummaryCountingRulesAndFilter) {
@@ -237,8 +251,9 @@ TEST_F(Handlers, FoldersSummaryCountingRulesAndFilter) {
     auto r = get("/api/v1/summary/folders");
     auto v = json(r);
     ASSERT_EQ(v.asArray().size(), 2u);
-    auto& docs = v.asArray()[0];
-    auto& photos = v.asArray()[1];
+    // In the database's order: by label, else ID ("Holiday pictures" < "docs").
+    auto& photos = v.asArray()[0];
+    auto& docs = v.asArray()[1];
     EXPECT_EQ(docs.find("folder")->asString(), "docs");
     EXPECT_EQ(docs.find("inSync")->asInt(), 1);
     EXPECT_EQ(docs.find("errored")->asInt(), 0);
