@@ -127,7 +127,8 @@ void ConfigPoller::logErr(const char* what, const Error& e) const {
 
 asio::awaitable<void> ConfigPoller::Serve() {
     auto self = shared_from_this();
-    co_await monitor::onStrand([self]() { return self->serve(); });
+    std::function<asio::awaitable<void>()> body = [self]() { return self->serve(); };
+    co_await monitor::onStrand(std::move(body));
 }
 
 asio::awaitable<void> ConfigPoller::serve() {
@@ -138,7 +139,8 @@ asio::awaitable<void> ConfigPoller::serve() {
     auto next = clock::now() + interval;
     for (;;) {
         auto now = clock::now();
-        bool stopped = co_await stop_.waitFor(next > now ? next - now : clock::duration::zero());
+        clock::duration wait = next > now ? next - now : clock::duration::zero();
+        bool stopped = co_await stop_.waitFor(wait);
         if (stopped) co_return;
         co_await pass();
         next += interval;
@@ -192,10 +194,13 @@ asio::awaitable<void> ConfigPoller::pass() {
     }
 
     // 9-11. Evaluation and encoding are CPU work: the worker pool does them.
+    // (A named job: g++ 12 destroys lambda temporaries of a co_await
+    // expression twice.)
     std::shared_ptr<DB> dbRef = db_;
-    auto gen = co_await offload([dbRef, text = polled->Configuration, tpls = std::move(*templates), id = deviceID_]() {
+    auto job = [dbRef, text = polled->Configuration, tpls = std::move(*templates), id = deviceID_]() {
         return generateConfig(text, tpls, dbRef.get(), id);
-    });
+    };
+    Generated gen = co_await offload(std::move(job));
     if (gen.err) {
         logErr(gen.stage, gen.err);
         report(gen.err);
@@ -211,7 +216,8 @@ asio::awaitable<void> ConfigPoller::pass() {
     }
     // 13. The post.
     if (!dryRun_) {
-        auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", gen.text);
+        std::optional<std::string> body = gen.text;
+        auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", std::move(body));
         if (!st) {
             logErr("Posting config:", st.error());
             report(st.error());
@@ -223,15 +229,16 @@ asio::awaitable<void> ConfigPoller::pass() {
 
     // 15. What the device has now.
     Value pushed;
+    std::function<::tavro::Status(std::string_view)> decode = [&pushed](std::string_view body) -> ::tavro::Status {
+        auto v = parseJSON(body);
+        if (!v) return fail(v.error());
+        if (v->isNull()) *v = Value::object();
+        if (!v->isObject()) return fail(notAnObject(*v));
+        pushed = std::move(*v);
+        return {};
+    };
     auto got = co_await monitor::deviceRequest(*httpClient_, *dev, "GET", "/rest/system/config", std::nullopt,
-                                               [&](std::string_view body) -> ::tavro::Status {
-                                                   auto v = parseJSON(body);
-                                                   if (!v) return fail(v.error());
-                                                   if (v->isNull()) *v = Value::object();
-                                                   if (!v->isObject()) return fail(notAnObject(*v));
-                                                   pushed = std::move(*v);
-                                                   return {};
-                                               });
+                                               std::move(decode));
     if (!got) {
         logErr("Getting config:", got.error());
         co_return;

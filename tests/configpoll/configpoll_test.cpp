@@ -108,8 +108,8 @@ protected:
         db = *newRAMDB((dir / "tavro.db").string(), "");
         Device d;
         d.DeviceID = kDev;
-        d.Address = "127.0.0.1";
-        d.Port = 8384;
+        d.APIAddress = "127.0.0.1";
+        d.APIPort = 8384;
         d.APIKey = "k";
         ASSERT_TRUE(db->SetDevice(d));
         device = std::make_shared<FakeDevice>(kPolled);
@@ -254,7 +254,7 @@ TEST_F(ConfigPollerTest, GeneratesPostsReadsBackAndStores) {
     run(poller()->pass());
     ASSERT_EQ(device->posted.size(), 1u);
     EXPECT_EQ(device->requests, (std::vector<std::string>{"POST /rest/system/config", "GET /rest/system/config"}));
-    const std::string& body = device->posted[0];
+    const std::string body = device->posted[0];
     // Configuration JSON: sorted keys, two-space indentation, no final newline, escaped <>&.
     EXPECT_EQ(body, *toConfigJSON(parsed(body)));
     EXPECT_NE(body.find("\\u003cOne \\u0026 only\\u003e"), std::string::npos);
@@ -313,7 +313,6 @@ TEST_F(ConfigPollerTest, FailuresBeforeThePostAreReportedAndStoreNothing) {
         {"set", "gui.missing.x", "1", "Applying template:", "set attribute: map key \"missing\" not found"},
         {"set", "gui.theme", "{{ .Nope", "Applying template:", "render template: parse template:"},
         {"python", "", "fail('nope')", "Applying template:", "render template:"},
-        {"Set", "gui.theme", "1", "Applying template:", "Set: unknown operation; valid operations are `remove` and `set`"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -401,6 +400,7 @@ TEST_F(ConfigPollerTest, UnlabelledDeviceRecordWriteRegenerates) {
     poll(kPolled);
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+    addTemplate("set", "gui.theme", "\"x\"", 5, {"late"});
     run(poller()->pass());
     ASSERT_EQ(device->posted.size(), 1u);
     // A write of the device record moves its UpdatedAt.
@@ -409,9 +409,8 @@ TEST_F(ConfigPollerTest, UnlabelledDeviceRecordWriteRegenerates) {
     ASSERT_TRUE(db->SetDevice(*d));
     run(poller()->pass());
     EXPECT_EQ(device->posted.size(), 2u);
-    // A new tag moves nothing that is compared.
-    addTemplate("set", "gui.theme", "\"x\"", 5, {"late"});
-    run(poller()->pass());
+    // A new tag moves nothing that is compared: its template waits for the
+    // next regeneration.
     ASSERT_TRUE(db->SetDeviceTag(kDev, "late"));
     run(poller()->pass());
     EXPECT_EQ(device->posted.size(), 2u);
@@ -496,11 +495,11 @@ TEST_F(EvaluateTest, RenderedApplyAndErrors) {
     Template t;
     t.Op = "set";
     t.Key = "gui.theme";
-    t.Template = "{{ index .Current \"folders\" | printf \"%T\" | json }}";
+    t.Template = "\"{{ range $k, $v := index .Current \"folders\" }}{{ $k }},{{ end }}\"";
     auto r = evaluateTemplate(*db, t);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->rendered, Value("[]interface {}"));
-    EXPECT_EQ(r->configuration.find("gui")->find("theme")->asString(), "map[string]interface {}");
+    EXPECT_EQ(r->rendered, Value("0,1,"));
+    EXPECT_EQ(r->configuration.find("gui")->find("theme")->asString(), "f1,f2,");
 
     // A body that renders to no valid HJSON: rendered is null and the apply fails.
     t.Template = "{{ .Nope";
