@@ -198,7 +198,8 @@ class ConfigE2E(unittest.TestCase):
 
     def tearDown(self):
         if self.tavro:
-            if self._outcome.errors and any(e for _, e in self._outcome.errors):
+            result = self._outcome.result
+            if any(t is self for t, _ in result.failures + result.errors):
                 sys.stderr.write(self.tavro.log()[-6000:])
             self.tavro.stop()
 
@@ -257,10 +258,10 @@ class ConfigE2E(unittest.TestCase):
         cfg = wait_until(lambda: (lambda c: c if folder(c, "data")["label"] == "Managed by Tavro"
                                   and c["gui"]["theme"] == theme else None)(one.config()),
                          timeout=90, what="configuration on the device")
+        # The stages are stored after the read-back.
+        wait_until(lambda: self.stage(one, "pushed"), what="pushed stage")
         gen = self.stage(one, "generated")
         pushed = self.stage(one, "pushed")
-        self.assertIsNotNone(gen)
-        self.assertIsNotNone(pushed)
         gen_cfg = json.loads(gen["configuration"])
         self.assertEqual(folder(gen_cfg, "data")["label"], "Managed by Tavro")
         self.assertEqual(gen_cfg["gui"]["theme"], theme)
