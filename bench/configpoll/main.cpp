@@ -53,15 +53,39 @@ struct Counter : configpoll::ConfigHook {
     void error(const std::string&, const Error& e) override { e ? ++failed : ++ok; }
 };
 
+// One context for the whole run: the client's pooled connections stay bound
+// to the context they were made on.
+asio::io_context& benchContext() {
+    static asio::io_context io;
+    return io;
+}
+
 template <class F>
 void runAll(int threads, int n, F make) {
-    asio::io_context io;
+    auto& io = benchContext();
+    io.restart();
     std::atomic<int> left{n};
     for (int i = 0; i < n; ++i) asio::co_spawn(io, make(i), [&](std::exception_ptr) { --left; });
     std::vector<std::thread> ts;
     for (int i = 1; i < threads; ++i) ts.emplace_back([&] { io.run(); });
     io.run();
     for (auto& t : ts) t.join();
+}
+
+// CPU seconds used so far by another process (from /proc).
+double procCPUSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto p = line.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::istringstream in(line.substr(p + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -126,8 +150,8 @@ int main(int argc, char** argv) {
         add("set", "gui.theme", "\"dark\"", 20);
         add("set", "options.listenAddresses", "{{ json (strings \"tcp://0.0.0.0:22000\" \"quic://0.0.0.0:22000\") }}", 30);
         add("python", "",
-            "for f in cfg['folders']:\n    f['label'] = 'Managed ' + f['id']\n"
-            "debug('labelled ' + str(len(cfg['folders'])))\n", 40);
+            "def label(folders):\n    for f in folders:\n        f['label'] = 'Managed ' + f['id']\n"
+            "label(cfg['folders'])\ndebug('labelled ' + str(len(cfg['folders'])))\n", 40);
         add("python", "", "cfg['options']['relaysEnabled'] = pick_one([True, False])\n", 50);
     }
 
@@ -158,16 +182,21 @@ int main(int argc, char** argv) {
         pollers.push_back(std::make_shared<configpoll::ConfigPoller>(id, db, resolver, client, false, std::chrono::hours(1), hooks));
 
     double cpu0 = cpuSeconds();
+    double sim0 = procCPUSeconds(sim);
     auto t0 = clk::now();
     runAll(threads, devices, [&](int i) { return pollers[i]->pass(); });
     double wall = std::chrono::duration<double>(clk::now() - t0).count();
     double cpu = cpuSeconds() - cpu0;
+    double simCPU = procCPUSeconds(sim) - sim0;
 
     std::printf("full regeneration: %d pushed, %d failed, wall %.3f s\n", hooks->changed_.load(), hooks->failed.load(), wall);
     std::printf("per device: %.3f ms wall (fleet throughput %.0f devices/s), %.3f ms server CPU\n",
                 wall * 1000 / devices, devices / wall, cpu * 1000 / devices);
     std::printf("server CPU share: %.2f cores (%.0f%% of %u cores)\n", cpu / wall, 100 * cpu / wall / std::thread::hardware_concurrency(),
                 std::thread::hardware_concurrency());
+
+    std::printf("device simulator CPU: %.3f ms per device (%.2f cores; it runs on one thread)\n", simCPU * 1000 / devices,
+                simCPU / wall);
 
     // Second pass: everything is up to date, nothing is generated.
     cpu0 = cpuSeconds();
