@@ -3,11 +3,13 @@
 // and a polled configuration of about 20 KB each, 50,000 folder summaries
 // and 200 templates.
 //
-//   bench_dbwrite [devices] [rounds]
+//   bench_dbwrite [devices] [rounds]     (best of the rounds is printed)
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,10 +106,9 @@ double timeCommand(const std::string& cmd) {
     return since(t);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The best of the rounds: the machine is shared, the fastest run is the
+// least disturbed one.
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -163,17 +164,67 @@ int main(int argc, char** argv) {
     std::printf("built %d devices (%.1f MB of configurations), %d summaries, 200 templates in %.2f s\n", devices,
                 configBytes / 1e6, devices * 5, since(t));
 
-    // Our write: snapshot, serialise, compress, sync, rename.
     std::vector<double> ours, theirs, loads, zcats, parses;
-    for (int r = 0; r < rounds; ++r) {
-        t = Clock::now();
-        if (auto st = db->WriteNow(); !st) {
-            std::fprintf(stderr, "write: %s\n", st.error().message().c_str());
-            return 1;
-        }
-        ours.push_back(since(t));
+    if (auto st = db->WriteNow(); !st) {
+        std::fprintf(stderr, "write: %s\n", st.error().message().c_str());
+        return 1;
     }
-    // The very same JSON bytes through gzip -6 (and a sync, as ours does).
+    // The first change of each map after a snapshot copies that map (its
+    // pointers); later changes do not.
+    double firstOps[3], laterOps[3];
+    for (int pass = 0; pass < 2; ++pass) {
+        double* out = pass == 0 ? firstOps : laterOps;
+        std::string id = deviceID(pass);
+        std::string cfg = configuration(pass + 7, devices);
+        DeviceFolderSummary s;
+        s.Device = id;
+        s.Folder = strprintf("folder-%05d", (pass * 5) % 10000);
+        auto t0 = Clock::now();
+        (void)db->SetDevice(Device{id, "k", 8384, "10.0.0.1", false, "changed", {}, Time{}, Time{}});
+        out[0] = since(t0);
+        t0 = Clock::now();
+        (void)db->SetDeviceFolderSummary(s);
+        out[1] = since(t0);
+        t0 = Clock::now();
+        (void)db->SetDeviceConfig(id, "polled", cfg, false);
+        out[2] = since(t0);
+    }
+
+    // Changes made while a write runs: the write holds no lock while it
+    // serialises and compresses, so an operation waits at most for a
+    // copy-on-write of the maps it touches.
+    double worst[3] = {0, 0, 0};
+    int ops = 0;
+    {
+        std::atomic<bool> writing{true};
+        std::thread w([&] {
+            (void)db->WriteNow();
+            writing = false;
+        });
+        while (writing) {
+            int n = ops % devices;
+            std::string id = deviceID(n);
+            std::string cfg = configuration(n + 1, devices);
+            DeviceFolderSummary s;
+            s.Device = id;
+            s.Folder = strprintf("folder-%05d", (n * 5) % 10000);
+            auto t0 = Clock::now();
+            (void)db->SetDevice(Device{id, "k", 8384, "10.0.0.1", false, "changed", {}, Time{}, Time{}});
+            worst[0] = std::max(worst[0], since(t0));
+            t0 = Clock::now();
+            (void)db->SetDeviceFolderSummary(s);
+            worst[1] = std::max(worst[1], since(t0));
+            t0 = Clock::now();
+            (void)db->SetDeviceConfig(id, "polled", cfg, false);
+            worst[2] = std::max(worst[2], since(t0));
+            ++ops;
+        }
+        w.join();
+    }
+
+    // Our write (snapshot, serialise, compress, sync, rename) beside the
+    // very same JSON bytes through gzip -6 and a sync, taking turns.
+    if (auto st = db->WriteNow(); !st) return 1;  // nothing changes from here on
     auto raw = readFile(path);
     auto json = gunzip(*raw);
     std::string jsonPath = dir + "/same.json";
@@ -182,8 +233,13 @@ int main(int argc, char** argv) {
         std::fwrite(json->data(), 1, json->size(), f);
         std::fclose(f);
     }
-    for (int r = 0; r < rounds; ++r)
+    for (int r = 0; r < rounds; ++r) {
+        t = Clock::now();
+        if (auto st = db->WriteNow(); !st) return 1;
+        ours.push_back(since(t));
         theirs.push_back(timeCommand("gzip -6 -c " + jsonPath + " > " + dir + "/same.json.gz && sync " + dir + "/same.json.gz"));
+    }
+    raw = readFile(path);
 
     // Load: ours against zcat plus a JSON parse of the same bytes.
     db.reset();
@@ -202,9 +258,16 @@ int main(int argc, char** argv) {
         if (!v) return 1;
     }
 
-    double w = median(ours), g = median(theirs), l = median(loads), z = median(zcats), p = median(parses);
+    double w = best(ours), g = best(theirs), l = best(loads), z = best(zcats), p = best(parses);
     std::printf("file: %.1f MB JSON, %.1f MB gzip\n", json->size() / 1e6, raw->size() / 1e6);
     std::printf("write: ours %.3f s, gzip -6 %.3f s, ratio %.2f (goal <= 1.30)\n", w, g, w / g);
+    std::printf("first change after a snapshot: SetDevice %.2f ms, SetDeviceFolderSummary %.2f ms, SetDeviceConfig %.2f ms "
+                "(later changes: %.3f / %.3f / %.3f ms)\n",
+                firstOps[0] * 1e3, firstOps[1] * 1e3, firstOps[2] * 1e3, laterOps[0] * 1e3, laterOps[1] * 1e3,
+                laterOps[2] * 1e3);
+    std::printf("during a write: %d rounds of changes; slowest SetDevice %.1f ms, SetDeviceFolderSummary %.1f ms, "
+                "SetDeviceConfig (20 KB) %.1f ms\n",
+                ops, worst[0] * 1e3, worst[1] * 1e3, worst[2] * 1e3);
     std::printf("load:  ours %.3f s, zcat %.3f s + parse %.3f s = %.3f s, ratio %.2f (goal <= 2.00)\n", l, z, p, z + p,
                 l / (z + p));
     fs::remove_all(dir);

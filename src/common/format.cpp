@@ -592,11 +592,13 @@ struct Printer {
                 return;
             }
             case 'U': {
-                char buf[32];
-                int prec = 4;
-                if (sp.prec > 4) prec = std::min(sp.prec, 20);
-                std::snprintf(buf, sizeof buf, "U+%0*llX", prec, static_cast<unsigned long long>(u));
-                std::string s = buf;
+                size_t prec = 4;
+                if (sp.prec > 4) prec = static_cast<size_t>(sp.prec);
+                std::string hex;
+                static const char* dig = "0123456789ABCDEF";
+                for (uint64_t v = u; v; v >>= 4) hex.insert(hex.begin(), dig[v & 15]);
+                if (hex.size() < prec) hex.insert(0, prec - hex.size(), '0');
+                std::string s = "U+" + hex;
                 if (sp.sharp && u <= 0x10FFFF && utf8::isPrint(static_cast<uint32_t>(u))) {
                     s += " '";
                     s += utf8::encode(static_cast<uint32_t>(u));
@@ -768,7 +770,14 @@ struct Printer {
                 return;
             }
             case K::Struct: {
-                if (sp.sharpV) out += a.type;
+                if (a.addr) {
+                    if (depth > 0) {
+                        fmtPointer(a, verbRune);
+                        return;
+                    }
+                    if (!sp.sharpV) out += "&";
+                }
+                if (sp.sharpV) out += a.addr ? "&" + a.type.substr(1) : a.type;
                 out += "{";
                 for (size_t i = 0; i < a.elems->size(); ++i) {
                     if (i > 0) out += sp.sharpV ? ", " : " ";

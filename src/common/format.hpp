@@ -39,6 +39,8 @@ struct FmtArg {
     // Nil with iface set: a nil held in an interface-typed element of a
     // list or map; it prints as "<nil>" whatever the verb.
     bool iface = false;
+    // Struct reached through a pointer: "&{...}" at the top, the address inside.
+    bool addr = false;
     // List: elements; Map: keys and values (in printing order); Struct:
     // field names and values. Stringer: `s` is the String() text.
     std::shared_ptr<std::vector<FmtArg>> elems;

@@ -4,7 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,30 +41,75 @@ namespace asio = boost::asio;
 template <class T>
 using P = std::shared_ptr<const T>;
 
-// A value shared with snapshots: written in place only while nobody else
-// holds it, otherwise copied first.
-template <class T>
-void ensureUnique(std::shared_ptr<T>& p) {
-    if (p.use_count() > 1) {
-        p = std::make_shared<T>(*p);
-    } else {
-        // Pairs with the release of the last other owner (a finished snapshot).
-        std::atomic_thread_fence(std::memory_order_acquire);
-    }
-}
-
+// Copy-on-write by generation: taking a snapshot starts a new generation;
+// a value stamped with an older generation may be seen by a snapshot and is
+// copied before its first change, one stamped with the current generation
+// was made after the last snapshot and is changed in place. Stamps are read
+// and written under the database lock only.
 template <class T>
 struct Cow {
     std::shared_ptr<T> p = std::make_shared<T>();
+    uint64_t gen = 0;
     const T& r() const { return *p; }
-    T& w() {
-        ensureUnique(p);
+    T& w(uint64_t current) {
+        if (gen != current) {
+            p = std::make_shared<T>(*p);
+            gen = current;
+        }
         return *p;
+    }
+};
+
+// A large map split by key hash into shards that are copied on write one
+// by one, so that the first change after a snapshot copies 1/64 of it.
+template <class V>
+struct ShardedMap {
+    static constexpr size_t kShards = 64;
+    using Map = std::map<std::string, V, std::less<>>;
+    using Entry = typename Map::value_type;
+    std::array<Cow<Map>, kShards> shards;
+
+    static size_t index(std::string_view k) { return std::hash<std::string_view>{}(k) % kShards; }
+    // The shard holding `k`, for reading or for changing.
+    const Map& r(std::string_view k) const { return shards[index(k)].r(); }
+    Map& w(std::string_view k, uint64_t gen) { return shards[index(k)].w(gen); }
+
+    const V* get(std::string_view k) const {
+        auto& m = r(k);
+        auto it = m.find(k);
+        return it == m.end() ? nullptr : &it->second;
+    }
+    bool contains(std::string_view k) const { return get(k) != nullptr; }
+    void erase(std::string_view k, uint64_t gen) {
+        if (!contains(k)) return;
+        auto& m = w(k, gen);
+        m.erase(m.find(k));
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (auto& s : shards) n += s.r().size();
+        return n;
+    }
+    // Every entry, in no particular order.
+    std::vector<const Entry*> entries() const {
+        std::vector<const Entry*> out;
+        out.reserve(size());
+        for (auto& s : shards) {
+            for (auto& e : s.r()) out.push_back(&e);
+        }
+        return out;
+    }
+    // Every entry in ascending key order.
+    std::vector<const Entry*> sorted() const {
+        auto out = entries();
+        std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+        return out;
     }
 };
 
 // A folder container whose summaries and error lists are shared records.
 struct Folder {
+    uint64_t gen = 0;
     std::string FolderID;
     std::string Label;
     std::map<std::string, P<DeviceFolderSummary>> Summaries;
@@ -74,15 +119,16 @@ struct Folder {
 };
 
 struct Content {
-    Cow<std::map<std::string, P<Device>>> devices;
-    Cow<std::map<std::string, std::shared_ptr<Folder>>> folders;
+    uint64_t gen = 1;  // the current generation
+    ShardedMap<P<Device>> devices;
+    ShardedMap<std::shared_ptr<Folder>> folders;
     Cow<std::vector<std::string>> tags;
     Cow<std::map<std::string, std::vector<std::string>>> tagDevices;
     Cow<std::map<std::string, std::vector<int64_t>>> tagTemplates;
-    Cow<std::map<std::string, std::map<std::string, P<DeviceConfiguration>>>> deviceConfig;
-    Cow<std::map<std::string, std::optional<std::string>>> deviceError;
-    Cow<std::map<std::string, P<DeviceStatus>>> deviceStatus;
-    Cow<std::map<std::string, P<DeviceVersion>>> deviceVersion;
+    ShardedMap<std::map<std::string, P<DeviceConfiguration>>> deviceConfig;
+    ShardedMap<std::optional<std::string>> deviceError;
+    ShardedMap<P<DeviceStatus>> deviceStatus;
+    ShardedMap<P<DeviceVersion>> deviceVersion;
     int64_t nextTemplateID = 0;
     Cow<std::map<int64_t, P<Template>>> templates;
     Cow<std::map<std::string, P<User>>> users;
@@ -233,26 +279,33 @@ struct RamDB::Impl {
         });
     }
 
+    // Makes a container safe to change (see Cow).
+    void own(std::shared_ptr<Folder>& f) const {
+        if (f->gen != c.gen) {
+            f = std::make_shared<Folder>(*f);
+            f->gen = c.gen;
+        }
+    }
+
     // The container of a folder, created when missing, ready to be changed.
     Folder& folder(std::string_view id, const Time& now) {
-        auto& m = c.folders.w();
-        auto it = m.find(std::string(id));
+        auto& m = c.folders.w(id, c.gen);
+        auto it = m.find(id);
         if (it == m.end()) {
             auto f = std::make_shared<Folder>();
+            f->gen = c.gen;
             f->FolderID = std::string(id);
             f->CreatedAt = now;
             f->UpdatedAt = now;
             it = m.emplace(std::string(id), std::move(f)).first;
         } else {
-            ensureUnique(it->second);
+            own(it->second);
         }
         return *it->second;
     }
     // The container for reading; created (and thus changed) when missing.
     const Folder& folderForRead(std::string_view id) {
-        auto& m = c.folders.r();
-        auto it = m.find(std::string(id));
-        if (it != m.end()) return *it->second;
+        if (auto* f = c.folders.get(id)) return **f;
         return folder(id, truncNow());
     }
 
@@ -279,7 +332,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("devices");
     w.beginObject();
-    for (auto& [id, d] : s.devices.r()) {
+    for (auto* e : s.devices.sorted()) {
+        auto& [id, d] = *e;
         w.key(id);
         writeRecordJSON(w, *d);
         flush(false);
@@ -288,7 +342,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("folders_v2");
     w.beginObject();
-    for (auto& [id, f] : s.folders.r()) {
+    for (auto* e : s.folders.sorted()) {
+        auto& [id, f] = *e;
         w.key(id);
         w.beginObject();
         if (!f->FolderID.empty()) {
@@ -342,7 +397,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceConfig");
     w.beginObject();
-    for (auto& [id, stages] : s.deviceConfig.r()) {
+    for (auto* e : s.deviceConfig.sorted()) {
+        auto& [id, stages] = *e;
         w.key(id);
         w.beginObject();
         for (auto& [stage, cfg] : stages) {
@@ -356,7 +412,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceError");
     w.beginObject();
-    for (auto& [id, e] : s.deviceError.r()) {
+    for (auto* entry : s.deviceError.sorted()) {
+        auto& [id, e] = *entry;
         w.key(id);
         if (e) w.string(*e);
         else w.null();
@@ -366,7 +423,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceStatus");
     w.beginObject();
-    for (auto& [id, st] : s.deviceStatus.r()) {
+    for (auto* e : s.deviceStatus.sorted()) {
+        auto& [id, st] = *e;
         w.key(id);
         writeRecordJSON(w, *st);
         flush(false);
@@ -375,7 +433,8 @@ void serialise(const Content& s, Sink&& sink) {
 
     w.key("deviceVersion");
     w.beginObject();
-    for (auto& [id, v] : s.deviceVersion.r()) {
+    for (auto* e : s.deviceVersion.sorted()) {
+        auto& [id, v] = *e;
         w.key(id);
         writeRecordJSON(w, *v);
         flush(false);
@@ -450,8 +509,9 @@ Status RamDB::Impl::write() {
     std::lock_guard file(fileMu);
     Content snapshot;
     {
-        std::shared_lock lock(mu);
+        std::unique_lock lock(mu);
         snapshot = c;
+        ++c.gen;
     }
     auto st = writeContent(snapshot);
     if (!st) logf("Warning: database write: %v", st.error());
@@ -557,25 +617,26 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
         if (auto st = decodeContent(*top, l); !st) return fail(cause(st.error()));
         *top = Value();
 
-        auto& devices = c.devices.w();
-        for (auto& [k, v] : l.devices) devices.emplace(k, std::make_shared<const Device>(std::move(v)));
-        auto& folders = c.folders.w();
-        for (auto& [k, v] : l.folders) folders.emplace(k, std::make_shared<Folder>(toFolder(std::move(v))));
-        c.tags.w() = std::move(l.tags);
-        c.tagDevices.w() = std::move(l.tagDevices);
-        c.tagTemplates.w() = std::move(l.tagTemplates);
-        auto& configs = c.deviceConfig.w();
+        for (auto& [k, v] : l.devices) c.devices.w(k, c.gen).emplace(k, std::make_shared<const Device>(std::move(v)));
+        for (auto& [k, v] : l.folders) {
+            auto f = std::make_shared<Folder>(toFolder(std::move(v)));
+            f->gen = c.gen;
+            c.folders.w(k, c.gen).emplace(k, std::move(f));
+        }
+        c.tags.w(c.gen) = std::move(l.tags);
+        c.tagDevices.w(c.gen) = std::move(l.tagDevices);
+        c.tagTemplates.w(c.gen) = std::move(l.tagTemplates);
         for (auto& [k, stages] : l.deviceConfig) {
-            auto& m = configs[k];
+            auto& m = c.deviceConfig.w(k, c.gen)[k];
             for (auto& [s, cfg] : stages) m.emplace(s, std::make_shared<const DeviceConfiguration>(std::move(cfg)));
         }
-        c.deviceError.w() = std::move(l.deviceError);
-        auto& statuses = c.deviceStatus.w();
-        for (auto& [k, v] : l.deviceStatus) statuses.emplace(k, std::make_shared<const DeviceStatus>(std::move(v)));
-        auto& versions = c.deviceVersion.w();
-        for (auto& [k, v] : l.deviceVersion) versions.emplace(k, std::make_shared<const DeviceVersion>(std::move(v)));
+        for (auto& [k, v] : l.deviceError) c.deviceError.w(k, c.gen).emplace(k, std::move(v));
+        for (auto& [k, v] : l.deviceStatus)
+            c.deviceStatus.w(k, c.gen).emplace(k, std::make_shared<const DeviceStatus>(std::move(v)));
+        for (auto& [k, v] : l.deviceVersion)
+            c.deviceVersion.w(k, c.gen).emplace(k, std::make_shared<const DeviceVersion>(std::move(v)));
         c.nextTemplateID = l.nextTemplateID;
-        auto& templates = c.templates.w();
+        auto& templates = c.templates.w(c.gen);
         for (auto& [k, v] : l.templates) {
             int64_t id = 0;
             auto r = std::from_chars(k.data(), k.data() + k.size(), id);
@@ -585,7 +646,7 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
         }
         // Users: the map key is the user ID; the legacy administrator flag
         // becomes all three permissions.
-        auto& users = c.users.w();
+        auto& users = c.users.w(c.gen);
         for (auto& [k, v] : l.users) {
             v.UserID = k;
             if (v.DeprecatedAdmin) {
@@ -594,7 +655,7 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
             }
             users.emplace(k, std::make_shared<const User>(std::move(v)));
         }
-        c.resetTokens.w() = std::move(l.resetTokens);
+        c.resetTokens.w(c.gen) = std::move(l.resetTokens);
 
         // Legacy folder data moves into the containers.
         if (!l.legacyFolders.empty() || !l.legacySummaries.empty() || !l.legacyErrors.empty()) {
@@ -694,7 +755,7 @@ void RamDB::Stop() {
 Status RamDB::SetDevice(const Device& dev) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.devices.w();
+    auto& m = d_->c.devices.w(dev.DeviceID, d_->c.gen);
     auto rec = std::make_shared<Device>(dev);
     auto it = m.find(dev.DeviceID);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -705,10 +766,9 @@ Status RamDB::SetDevice(const Device& dev) {
 
 Result<Device> RamDB::GetDevice(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.devices.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device: %w", errNotFound));
-    Device out = *it->second;
+    auto* dev = d_->c.devices.get(id);
+    if (!dev) return fail(errorf("device: %w", errNotFound));
+    Device out = **dev;
     out.Tags = d_->deviceTags(id);
     return out;
 }
@@ -717,8 +777,10 @@ Result<std::vector<Device>> RamDB::ListDevices() {
     std::shared_lock lock(d_->mu);
     auto tags = d_->allDeviceTags();
     std::vector<Device> out;
-    out.reserve(d_->c.devices.r().size());
-    for (auto& [id, dev] : d_->c.devices.r()) {
+    auto entries = d_->c.devices.sorted();
+    out.reserve(entries.size());
+    for (auto* e : entries) {
+        auto& [id, dev] = *e;
         out.push_back(*dev);
         auto t = tags.find(id);
         out.back().Tags = t != tags.end() ? t->second : std::vector<std::string>{};
@@ -735,11 +797,10 @@ Result<std::vector<Device>> RamDB::ListDevicesWithTag(std::string_view tag) {
     std::vector<std::string> ids = it->second;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto& devices = d_->c.devices.r();
     for (auto& id : ids) {
-        auto d = devices.find(id);
-        if (d == devices.end()) continue;
-        out.push_back(*d->second);
+        auto* d = d_->c.devices.get(id);
+        if (!d) continue;
+        out.push_back(**d);
         out.back().Tags = d_->deviceTags(id);
     }
     return out;
@@ -747,38 +808,39 @@ Result<std::vector<Device>> RamDB::ListDevicesWithTag(std::string_view tag) {
 
 Result<int64_t> RamDB::NumDevices() {
     std::shared_lock lock(d_->mu);
-    return static_cast<int64_t>(d_->c.devices.r().size());
+    return static_cast<int64_t>(d_->c.devices.size());
 }
 
 Status RamDB::DeleteDevice(std::string_view idv) {
     std::string id(idv);
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    if (c.devices.r().contains(id)) c.devices.w().erase(id);
+    c.devices.erase(id, c.gen);
     bool tagged = false;
     for (auto& [tag, ids] : c.tagDevices.r()) {
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) tagged = true;
     }
     if (tagged) {
-        for (auto& [tag, ids] : c.tagDevices.w()) std::erase(ids, id);
+        for (auto& [tag, ids] : c.tagDevices.w(c.gen)) std::erase(ids, id);
     }
-    if (c.deviceConfig.r().contains(id)) c.deviceConfig.w().erase(id);
-    if (c.deviceError.r().contains(id)) c.deviceError.w().erase(id);
-    if (c.deviceStatus.r().contains(id)) c.deviceStatus.w().erase(id);
-    if (c.deviceVersion.r().contains(id)) c.deviceVersion.w().erase(id);
+    c.deviceConfig.erase(id, c.gen);
+    c.deviceError.erase(id, c.gen);
+    c.deviceStatus.erase(id, c.gen);
+    c.deviceVersion.erase(id, c.gen);
     // Drop the device from every folder, then every folder nobody summarises.
-    bool touch = false;
-    for (auto& [fid, f] : c.folders.r()) {
-        if (f->Summaries.empty() || f->Summaries.contains(id) || f->Errors.contains(id)) {
-            touch = true;
-            break;
+    for (auto& shard : c.folders.shards) {
+        bool touch = false;
+        for (auto& [fid, f] : shard.r()) {
+            if (f->Summaries.empty() || f->Summaries.contains(id) || f->Errors.contains(id)) {
+                touch = true;
+                break;
+            }
         }
-    }
-    if (touch) {
-        auto& folders = c.folders.w();
+        if (!touch) continue;
+        auto& folders = shard.w(c.gen);
         for (auto it = folders.begin(); it != folders.end();) {
             if (it->second->Summaries.contains(id) || it->second->Errors.contains(id)) {
-                ensureUnique(it->second);
+                d_->own(it->second);
                 it->second->Summaries.erase(id);
                 it->second->Errors.erase(id);
             }
@@ -795,13 +857,13 @@ Status RamDB::DeleteDevice(std::string_view idv) {
 Status RamDB::SetDeviceTag(std::string_view id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    auto& ids = c.tagDevices.w()[std::string(tag)];
+    auto& ids = c.tagDevices.w(c.gen)[std::string(tag)];
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
         ids.emplace_back(id);
         std::sort(ids.begin(), ids.end());
     }
     auto& tags = c.tags.r();
-    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(), tag);
+    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(c.gen), tag);
     return {};
 }
 
@@ -811,7 +873,7 @@ Status RamDB::DeleteDeviceTag(std::string_view id, std::string_view tag) {
     auto it = c.tagDevices.r().find(std::string(tag));
     if (it == c.tagDevices.r().end() || std::find(it->second.begin(), it->second.end(), id) == it->second.end())
         return {};
-    std::erase(c.tagDevices.w()[std::string(tag)], std::string(id));
+    std::erase(c.tagDevices.w(c.gen)[std::string(tag)], std::string(id));
     return {};
 }
 
@@ -824,15 +886,15 @@ Status RamDB::SetTemplateTag(int64_t id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     Time now = truncNow();
-    auto& ids = c.tagTemplates.w()[std::string(tag)];
+    auto& ids = c.tagTemplates.w(c.gen)[std::string(tag)];
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     auto& tags = c.tags.r();
-    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(), tag);
+    if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(c.gen), tag);
     auto t = c.templates.r().find(id);
     if (t != c.templates.r().end()) {
         auto rec = std::make_shared<Template>(*t->second);
         rec->UpdatedAt = now;
-        c.templates.w()[id] = std::move(rec);
+        c.templates.w(c.gen)[id] = std::move(rec);
     }
     return {};
 }
@@ -843,7 +905,7 @@ Status RamDB::DeleteTemplateTag(int64_t id, std::string_view tag) {
     auto it = c.tagTemplates.r().find(std::string(tag));
     if (it == c.tagTemplates.r().end() || std::find(it->second.begin(), it->second.end(), id) == it->second.end())
         return {};
-    std::erase(c.tagTemplates.w()[std::string(tag)], id);
+    std::erase(c.tagTemplates.w(c.gen)[std::string(tag)], id);
     return {};
 }
 
@@ -862,9 +924,9 @@ Status RamDB::DeleteTag(std::string_view tagv) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     auto& tags = c.tags.r();
-    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) std::erase(c.tags.w(), tag);
-    if (c.tagDevices.r().contains(tag)) c.tagDevices.w().erase(tag);
-    if (c.tagTemplates.r().contains(tag)) c.tagTemplates.w().erase(tag);
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) std::erase(c.tags.w(c.gen), tag);
+    if (c.tagDevices.r().contains(tag)) c.tagDevices.w(c.gen).erase(tag);
+    if (c.tagTemplates.r().contains(tag)) c.tagTemplates.w(c.gen).erase(tag);
     return {};
 }
 
@@ -885,7 +947,7 @@ Result<int64_t> RamDB::SetTemplate(const Template& t) {
     }
     rec->UpdatedAt = now;
     int64_t id = rec->ID;
-    c.templates.w()[id] = std::move(rec);
+    c.templates.w(c.gen)[id] = std::move(rec);
     return id;
 }
 
@@ -934,13 +996,13 @@ Result<std::vector<Template>> RamDB::ListTemplatesWithTag(std::string_view tag) 
 Status RamDB::DeleteTemplate(int64_t id) {
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
-    if (c.templates.r().contains(id)) c.templates.w().erase(id);
+    if (c.templates.r().contains(id)) c.templates.w(c.gen).erase(id);
     bool tagged = false;
     for (auto& [tag, ids] : c.tagTemplates.r()) {
         if (std::find(ids.begin(), ids.end(), id) != ids.end()) tagged = true;
     }
     if (tagged) {
-        for (auto& [tag, ids] : c.tagTemplates.w()) std::erase(ids, id);
+        for (auto& [tag, ids] : c.tagTemplates.w(c.gen)) std::erase(ids, id);
     }
     return {};
 }
@@ -950,22 +1012,22 @@ Status RamDB::DeleteTemplate(int64_t id) {
 
 Status RamDB::SetDeviceError(std::string_view id, std::optional<std::string> error) {
     std::unique_lock lock(d_->mu);
-    d_->c.deviceError.w()[std::string(id)] = std::move(error);
+    d_->c.deviceError.w(id, d_->c.gen)[std::string(id)] = std::move(error);
     return {};
 }
 
 Result<std::optional<std::string>> RamDB::GetDeviceError(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceError.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device: %w", errNotFound));
-    return it->second;
+    auto* e = d_->c.deviceError.get(id);
+    if (!e) return fail(errorf("device: %w", errNotFound));
+    return *e;
 }
 
 Result<std::vector<DeviceError>> RamDB::ListDeviceErrors() {
     std::shared_lock lock(d_->mu);
     std::vector<DeviceError> out;
-    for (auto& [id, e] : d_->c.deviceError.r()) {
+    for (auto* entry : d_->c.deviceError.entries()) {
+        auto& [id, e] = *entry;
         DeviceError de;
         de.DeviceID = id;
         de.Error = e.value_or("");
@@ -977,7 +1039,7 @@ Result<std::vector<DeviceError>> RamDB::ListDeviceErrors() {
 Status RamDB::SetDeviceStatus(const DeviceStatus& s) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.deviceStatus.w();
+    auto& m = d_->c.deviceStatus.w(s.Device, d_->c.gen);
     auto rec = std::make_shared<DeviceStatus>(s);
     auto it = m.find(s.Device);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -988,16 +1050,15 @@ Status RamDB::SetDeviceStatus(const DeviceStatus& s) {
 
 Result<DeviceStatus> RamDB::GetDeviceStatus(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceStatus.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device status: %w", errNotFound));
-    return *it->second;
+    auto* st = d_->c.deviceStatus.get(id);
+    if (!st) return fail(errorf("device status: %w", errNotFound));
+    return **st;
 }
 
 Status RamDB::SetDeviceVersion(const DeviceVersion& v) {
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.deviceVersion.w();
+    auto& m = d_->c.deviceVersion.w(v.Device, d_->c.gen);
     auto rec = std::make_shared<DeviceVersion>(v);
     auto it = m.find(v.Device);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
@@ -1008,10 +1069,9 @@ Status RamDB::SetDeviceVersion(const DeviceVersion& v) {
 
 Result<DeviceVersion> RamDB::GetDeviceVersion(std::string_view id) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceVersion.r();
-    auto it = m.find(std::string(id));
-    if (it == m.end()) return fail(errorf("device version: %w", errNotFound));
-    return *it->second;
+    auto* v = d_->c.deviceVersion.get(id);
+    if (!v) return fail(errorf("device version: %w", errNotFound));
+    return **v;
 }
 
 Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::string_view configuration, bool always) {
@@ -1019,8 +1079,8 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     const DeviceConfiguration* old = nullptr;
-    if (auto dev = c.deviceConfig.r().find(std::string(id)); dev != c.deviceConfig.r().end()) {
-        if (auto s = dev->second.find(std::string(stage)); s != dev->second.end()) old = s->second.get();
+    if (auto* dev = c.deviceConfig.get(id)) {
+        if (auto s = dev->find(std::string(stage)); s != dev->end()) old = s->second.get();
     }
     if (!always && old && old->Hash == hash) return {};
     Time now = truncNow();
@@ -1031,17 +1091,15 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     rec->Hash = std::move(hash);
     rec->CreatedAt = old ? keepOrNow(old->CreatedAt, now) : now;
     rec->UpdatedAt = now;
-    c.deviceConfig.w()[std::string(id)][std::string(stage)] = std::move(rec);
+    c.deviceConfig.w(id, c.gen)[std::string(id)][std::string(stage)] = std::move(rec);
     return {};
 }
 
 Result<DeviceConfiguration> RamDB::GetDeviceConfig(std::string_view id, std::string_view stage) {
     std::shared_lock lock(d_->mu);
-    auto& m = d_->c.deviceConfig.r();
-    auto dev = m.find(std::string(id));
-    if (dev != m.end()) {
-        auto s = dev->second.find(std::string(stage));
-        if (s != dev->second.end()) return *s->second;
+    if (auto* dev = d_->c.deviceConfig.get(id)) {
+        auto s = dev->find(std::string(stage));
+        if (s != dev->end()) return *s->second;
     }
     return fail(errorf("device config: %w", errNotFound));
 }
@@ -1101,7 +1159,8 @@ Result<std::map<std::string, std::vector<FolderError>>> RamDB::ListAllDeviceFold
     std::shared_lock lock(d_->mu);
     Time now = timeNow();
     std::map<std::string, std::vector<FolderError>> out;
-    for (auto& [id, f] : d_->c.folders.r()) {
+    for (auto* entry : d_->c.folders.entries()) {
+        auto& [id, f] = *entry;
         if (!recent(f->UpdatedAt, now)) continue;
         auto it = f->Errors.find(std::string(dev));
         if (it == f->Errors.end()) continue;
@@ -1114,7 +1173,8 @@ Result<std::map<std::string, std::map<std::string, int64_t>>> RamDB::CountDevice
     std::shared_lock lock(d_->mu);
     Time now = timeNow();
     std::map<std::string, std::map<std::string, int64_t>> out;
-    for (auto& [id, f] : d_->c.folders.r()) {
+    for (auto* entry : d_->c.folders.entries()) {
+        auto& [id, f] = *entry;
         if (!recent(f->UpdatedAt, now)) continue;
         for (auto& [dev, e] : f->Errors) {
             if (!e->Errors || e->Errors->empty()) continue;
@@ -1137,7 +1197,8 @@ Result<std::vector<FolderLabel>> RamDB::ListFolders() {
     std::shared_lock lock(d_->mu);
     Time now = timeNow();
     std::vector<FolderLabel> out;
-    for (auto& [id, f] : d_->c.folders.r()) {
+    for (auto* entry : d_->c.folders.entries()) {
+        auto& [id, f] = *entry;
         if (!recent(f->UpdatedAt, now)) continue;
         out.push_back(FolderLabel{id, f->Label});
     }
@@ -1153,7 +1214,7 @@ Status RamDB::SetUser(const User& u) {
     std::string id = lowerUserID(u.UserID);
     std::unique_lock lock(d_->mu);
     Time now = truncNow();
-    auto& m = d_->c.users.w();
+    auto& m = d_->c.users.w(d_->c.gen);
     auto rec = std::make_shared<User>(u);
     rec->UserID = id;
     auto it = m.find(id);
@@ -1191,7 +1252,7 @@ Result<std::vector<User>> RamDB::ListUsers() {
 Status RamDB::DeleteUser(std::string_view idv) {
     std::string id = lowerUserID(idv);
     std::unique_lock lock(d_->mu);
-    if (d_->c.users.r().contains(id)) d_->c.users.w().erase(id);
+    if (d_->c.users.r().contains(id)) d_->c.users.w(d_->c.gen).erase(id);
     return {};
 }
 
@@ -1207,7 +1268,7 @@ Result<std::string> RamDB::NewResetToken(std::string_view userID) {
     if (!token) return fail(token.error());
     std::string id = lowerUserID(userID);
     std::unique_lock lock(d_->mu);
-    d_->c.resetTokens.w().push_back(ResetToken{*token, id, truncNow()});
+    d_->c.resetTokens.w(d_->c.gen).push_back(ResetToken{*token, id, truncNow()});
     return token;
 }
 
@@ -1232,7 +1293,7 @@ Result<std::string> RamDB::CheckResetToken(std::string_view token) {
         }
     }
     if (!drop.empty()) {
-        auto& w = d_->c.resetTokens.w();
+        auto& w = d_->c.resetTokens.w(d_->c.gen);
         for (size_t n = drop.size(); n-- > 0;) w.erase(w.begin() + static_cast<std::ptrdiff_t>(drop[n]));
     }
     if (!user) return fail(errorf("user: %w", errNotFound));

@@ -73,7 +73,8 @@ public:
     Result<std::vector<Template>> ListTemplatesWithTag(std::string_view tag) override;
     Result<int64_t> NumDevices() override;
 
-    // Auther
+    // Auther. Authenticate compares with bcrypt (tens of milliseconds of
+    // CPU) in the calling thread: call it from the worker pool (offload).
     bool AuthIsExternal() override { return false; }
     Status Authenticate(std::string_view userID, std::string_view password) override;
     Result<std::string> CheckResetToken(std::string_view token) override;

@@ -291,5 +291,7 @@ TAVRO_RECORD(FolderContainer)
 TAVRO_RECORD(DeviceConfiguration)
 TAVRO_RECORD(Backup)
 TAVRO_RECORD_JSON(std::vector<std::string>)
+TAVRO_RECORD_JSON(TAVRO_MAP_OF(std::vector<FolderError>))
+TAVRO_RECORD_JSON(TAVRO_MAP_OF(TAVRO_MAP_OF(int64_t)))
 
 }  // namespace tavro

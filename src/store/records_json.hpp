@@ -5,8 +5,10 @@
 // "json: cannot unmarshal number 3000000000 into Go struct field
 // DeviceStatus.goRoutines of type int32".
 //
-// Instantiated for every record type and for std::vector and
-// std::map<std::string, ...> of records.
+// Instantiated for every record type, for std::vector and
+// std::map<std::string, ...> of records, and for std::vector<std::string>,
+// std::map<std::string, std::vector<FolderError>> and
+// std::map<std::string, std::map<std::string, int64_t>>.
 #pragma once
 
 #include <string>

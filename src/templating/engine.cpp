@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "common/hjson.hpp"
 #include "common/json.hpp"
+#include "store/records_json.hpp"
 
 namespace tavro {
 
@@ -73,6 +74,19 @@ bool reaches(const Value& v, const void* target, std::unordered_set<const void*>
     return false;
 }
 
+bool depthOver(const Value& v, int left) {
+    if (!v.isArray() && !v.isObject()) return false;
+    if (left <= 0) return true;
+    if (v.isArray()) {
+        for (auto& e : v.asArray())
+            if (depthOver(e, left - 1)) return true;
+    } else {
+        for (auto& [k, e] : v.asObject())
+            if (depthOver(e, left - 1)) return true;
+    }
+    return false;
+}
+
 void mapify(Value& config, const char* member, const char* keyField) {
     auto& obj = config.asObject();
     auto it = obj.find(member);
@@ -123,11 +137,32 @@ public:
         auto it = methods_.find(name);
         return it == methods_.end() ? nullptr : &it->second;
     }
-    bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "db"; }
+    bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "devices"; }
+    // Printed as the device ID, the configuration and the device list.
     FmtArg fmt() const override {
-        FmtArg a = FmtArg::structure("main.templateContext", {"myID", "current", "db"},
-                                     {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), FmtArg(static_cast<const void*>(db_))});
+        auto devs = allDevices();
+        std::vector<FmtArg> el;
+        // Values behind the record's hidden fields print without their String
+        // methods (times as their raw fields), as the reference prints them.
+        std::function<void(FmtArg&)> raw = [&](FmtArg& a) {
+            if (a.kind == FmtArg::Kind::Stringer && a.elems) a.kind = FmtArg::Kind::Struct;
+            if (a.elems) {
+                auto copy = std::make_shared<std::vector<FmtArg>>(*a.elems);
+                for (auto& e : *copy) raw(e);
+                a.elems = copy;
+            }
+        };
+        for (auto& d : devs) {
+            el.push_back(tmpl::fmtArg(tmpl::Val::device(d)));
+            raw(el.back());
+        }
+        FmtArg list = FmtArg::list("[]main.Device", std::move(el));
+        list.p = this;
+        FmtArg a = FmtArg::structure("main.templateContext", {"myID", "current", "devices"},
+                                     {FmtArg(myID_), current_.isNull() ? FmtArg::nilElem() : fmtValue(current_), list});
         a.type = typeName();
+        a.addr = true;
+        a.p = this;
         return a;
     }
 
@@ -161,29 +196,8 @@ private:
     std::map<std::string, tmpl::HostFunc, std::less<>> methods_;
 };
 
-// A device record as JSON, in the record's own JSON form.
-void deviceJSON(JsonWriter& w, const Device& d) {
-    w.beginObject();
-    w.key("deviceID"); w.string(d.DeviceID);
-    w.key("apiKey"); w.string(d.APIKey);
-    w.key("apiPort"); w.integer(d.APIPort);
-    if (!d.APIAddress.empty()) {
-        w.key("apiAddress"); w.string(d.APIAddress);
-    }
-    w.key("apiReverseHTTP"); w.boolean(d.APIReverseHTTP);
-    if (!d.Label.empty()) {
-        w.key("label"); w.string(d.Label);
-    }
-    if (!d.Tags.empty()) {
-        w.key("tags");
-        w.beginArray();
-        for (auto& t : d.Tags) w.string(t);
-        w.endArray();
-    }
-    w.key("createdAt"); w.string(formatRFC3339(d.CreatedAt));
-    w.key("updatedAt"); w.string(formatRFC3339(d.UpdatedAt));
-    w.endObject();
-}
+// A device record as JSON: the record's own JSON form.
+void deviceJSON(JsonWriter& w, const Device& d) { writeRecordJSON(w, d); }
 
 Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
     using K = tmpl::Val::K;
@@ -193,6 +207,7 @@ Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
         case K::Float: case K::Bool: case K::Int: case K::String: case K::Map: case K::Slice: case K::Strings: {
             if (v.k == K::Strings && v.b) return std::string("null");
             Value val = v.toValue();
+            if (depthOver(val, limits.maxValueDepth)) return fail(Error(strprintf("json: value nested deeper than %d levels", limits.maxValueDepth)));
             auto r = toJSON(val, JsonWriteOptions{"  ", true});
             if (!r) return fail(r.error());
             if (r->size() > limits.maxOutput) return fail(Error("json: output exceeds the size limit"));

@@ -417,6 +417,8 @@ Result<bool> ltFn(const Val& a1, const Val& a2) {
 
 Result<int64_t> indexArg(const Val& index, int64_t cap) {
     int64_t x;
+    // A value still inside an interface is not an integer kind.
+    if (index.iface) return fail(Error("cannot index slice/array with type interface {}"));
     switch (index.k) {
         case Val::K::Int: case Val::K::Uint: x = index.i; break;
         case Val::K::Invalid: return fail(Error("cannot index slice/array with nil"));
@@ -519,12 +521,23 @@ Result<Val> sliceFn(const Val& item0, const std::vector<Val>& indexes) {
     }
 }
 
+// The printable form after following a pointer (as the template's own
+// printing and the escaping functions do).
+FmtArg fmtIndirect(const Val& v) {
+    FmtArg a = fmtArg(v);
+    if (a.kind == FmtArg::Kind::Struct && a.addr) {
+        a.addr = false;
+        if (!a.type.empty() && a.type[0] == '*') a.type = a.type.substr(1);
+    }
+    return a;
+}
+
 std::string evalArgsText(std::vector<Val>& args) {
     if (args.size() == 1 && args[0].k == Val::K::String) return args[0].s;
     std::vector<FmtArg> fa;
     for (auto& a : args) {
         if (!a.valid()) fa.emplace_back("<no value>");
-        else fa.push_back(fmtArg(a));
+        else fa.push_back(fmtIndirect(a));
     }
     return sprintValues(fa, false);
 }
@@ -585,6 +598,7 @@ private:
     int depth_ = 0;
     uint64_t steps_ = 0;
     uint64_t produced_ = 0;
+    int nesting_ = 0;
 
     struct Final {
         bool present = false;
@@ -634,9 +648,19 @@ private:
         errorf("undefined variable: " + name);
     }
 
+    // Bounds the native stack: every walk and pipeline level counts.
+    struct Nest {
+        State& s;
+        explicit Nest(State& st) : s(st) {
+            if (++s.nesting_ > s.limits_.maxNesting) s.errorf(strprintf("exceeded maximum nesting depth (%d)", s.limits_.maxNesting));
+        }
+        ~Nest() { --s.nesting_; }
+    };
+
     Flow walk(const Val& dot, const Node* node) {
         at(node);
         step();
+        Nest nest(*this);
         switch (node->type) {
             case NT::Action: {
                 Val val = evalPipeline(dot, node->pipe);
@@ -733,7 +757,7 @@ private:
                 break;
             }
             case Val::K::Invalid: break;
-            default: errorf(strprintf("range can't iterate over %v", fmtArg(val)));
+            default: errorf(strprintf("range can't iterate over %v", fmtIndirect(val)));
         }
         if (!iterated && r->elseList) walk(dot, r->elseList);
         pop(m0);
@@ -761,6 +785,7 @@ private:
     Val evalPipeline(const Val& dot, const Node* pipe) {
         if (!pipe) return Val();
         at(pipe);
+        Nest nest(*this);
         Final final;
         for (auto* cmd : pipe->nodes) {
             Val v = evalCommand(dot, cmd, final);
@@ -1130,7 +1155,7 @@ private:
             return;
         }
         checkDepth(v);
-        write(sprintValues({fmtArg(v)}, false));
+        write(sprintValues({fmtIndirect(v)}, false));
     }
 };
 
@@ -1165,6 +1190,9 @@ Status Template::execute(std::string& out, const Val& data, const Limits& limits
     } catch (ExecError& e) {
         if (e.cause) return fail(Error::wrap(std::move(e.msg), e.cause));
         return fail(Error(std::move(e.msg)));
+    } catch (const std::exception& e) {
+        // Out of memory and the like: an error of this rendering only.
+        return fail(Error(strprintf("template: %s: %s", set_->name, e.what())));
     }
     return {};
 }

@@ -1147,6 +1147,8 @@ Result<std::shared_ptr<TreeSet>> parseTrees(const std::string& name, std::string
         p.parseTop();
     } catch (ParseError& e) {
         return fail(Error(std::move(e.msg)));
+    } catch (const std::exception& e) {
+        return fail(Error(strprintf("template: %s: %s", name, e.what())));
     }
     return set;
 }

@@ -109,7 +109,8 @@ struct Limits {
     size_t maxOutput = 8u << 20;          // bytes of output and of any one text value; functions may
                                           // produce 16 times as much text in all
     uint64_t maxSteps = 10'000'000;       // evaluation steps (nodes, commands, iterations)
-    int maxTemplateDepth = 1000;          // nested {{template}} calls
+    int maxTemplateDepth = 500;           // nested {{template}} calls
+    int maxNesting = 1500;                // nested walks and pipelines: about 1.1 KB of native stack each
     int maxValueDepth = 1000;             // nesting of values printed or encoded
 };
 

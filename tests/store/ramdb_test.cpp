@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -596,4 +598,54 @@ TEST(RamDBService, StopWithoutServeWrites) {
     ASSERT_TRUE(db->SetDevice(Device{.DeviceID = "D1"}).has_value());
     db->Stop();
     EXPECT_NE(readGzipFile(path).find("\"D1\""), std::string::npos);
+}
+
+TEST(RamDBFile, NotANumberDoesNotBlockWrites) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = "D1", .CPUPercent = std::nan("")}).has_value());
+    ASSERT_TRUE(db->WriteNow().has_value());
+    auto again = open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetDeviceStatus("D1")->CPUPercent, 0);
+}
+
+// Writes run beside changes: every file written must be a consistent,
+// loadable state, and no change may be lost from memory.
+TEST(RamDBFile, WritesBesideChanges) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    constexpr int kDevices = 200;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int k = 0; k < 20 && !stop; ++k) {
+            EXPECT_TRUE(db->WriteNow().has_value());
+            auto snapshot = newRAMDB(path, "");
+            ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+            // Each device is stored before its summary: a snapshot never holds a summary without its device.
+            auto folders = *(*snapshot)->ListFolders();
+            for (auto& f : folders) {
+                auto sums = *(*snapshot)->ListDeviceFolderSummaries(f.Folder);
+                for (auto& s : sums) EXPECT_TRUE((*snapshot)->GetDevice(s.Device).has_value()) << s.Device;
+            }
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        for (int n = 0; n < kDevices; ++n) {
+            std::string id = "D" + std::to_string(n);
+            ASSERT_TRUE(db->SetDevice(Device{.DeviceID = id, .Label = std::to_string(round)}).has_value());
+            ASSERT_TRUE(db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = id, .Folder = "f" + std::to_string(n % 7), .Sequence = round}).has_value());
+            ASSERT_TRUE(db->SetDeviceConfig(id, "polled", std::string(2000, 'a' + round), false).has_value());
+        }
+    }
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(db->WriteNow().has_value());
+    auto last = open(path);
+    EXPECT_EQ(*last->NumDevices(), kDevices);
+    EXPECT_EQ(last->GetDevice("D7")->Label, "4");
+    EXPECT_EQ(last->GetDeviceFolderSummary("D7", "f0")->Sequence, 4);
+    EXPECT_EQ(last->GetDeviceConfig("D7", "polled")->Configuration, std::string(2000, 'e'));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -95,6 +97,10 @@ TEST(RecordJSON, Writing) {
         {"folder errors: missing list is null", recordJSON(noErrors), R"({"device":"d","folder":"f","errors":null})"},
         {"folder errors: empty list stays", recordJSON(emptyErrors), R"({"errors":[]})"},
         {"folder label: label always", recordJSON(FolderLabel{"f", ""}), R"({"folder":"f","label":""})"},
+        {"error counts", recordJSON(std::map<std::string, std::map<std::string, int64_t>>{{"D", {{"b", 2}, {"a", 1}}}}),
+         R"({"D":{"a":1,"b":2}})"},
+        {"list of devices", recordJSON(std::vector<Device>{Device{.DeviceID = "x"}}),
+         R"([{"deviceID":"x","apiKey":"","apiPort":0,"apiReverseHTTP":false,"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"}])"},
         {"reset token", recordJSON(ResetToken{"", "u", offsetTime}),
          R"({"userID":"u","createdAt":"2023-11-14T23:13:20.000000005+01:00"})"},
         {"template with ID and tags",
@@ -381,4 +387,45 @@ TEST(RecordProto, ProtocDecodesOurBackupEncoding) {
     EXPECT_NE(fcOut.find("summaries {\n  key: \"d\"\n  value {\n    device: \"d\"\n    global_files: 4\n    ignorePatterns: true\n"),
               std::string::npos)
         << fcOut;
+}
+
+// protoc, as an independent encoder, writes messages that we decode.
+TEST(RecordProto, DecodesProtocEncoding) {
+    std::string text =
+        "version: \"v2\" created { seconds: 1700000000 nanos: 7 }\n"
+        "devices { device_id: \"D1\" api_port: 8384 tags: \"a\" tags: \"b\" api_reverse_http: true "
+        "  created_at { seconds: 10 } }\n"
+        "templates { id: 9 priority: -3 op: \"set\" template: \"{}\" }\n"
+        "users { user_id: \"jo\" permissions { edit_devices: true } deprecated_admin: true }\n";
+    char in[] = "/tmp/tavro_proto_in_XXXXXX";
+    int fd = mkstemp(in);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::string cmd = "protoc -I" TAVRO_STORE_SRC " -I/usr/include --encode=Backup db.proto < " + std::string(in);
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) bytes.append(buf, n);
+    ASSERT_EQ(pclose(p), 0);
+    std::remove(in);
+
+    Backup b;
+    auto st = decodeProto(bytes, b);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(b.Version, "v2");
+    EXPECT_EQ(b.Created, at(1700000000, 7));
+    ASSERT_EQ(b.Devices.size(), 1u);
+    EXPECT_EQ(b.Devices[0].APIPort, 8384);
+    EXPECT_EQ(b.Devices[0].Tags, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(b.Devices[0].APIReverseHTTP);
+    EXPECT_EQ(b.Devices[0].CreatedAt, at(10));
+    EXPECT_TRUE(b.Devices[0].UpdatedAt.isZero()) << "an absent timestamp leaves the zero instant";
+    ASSERT_EQ(b.Templates.size(), 1u);
+    EXPECT_EQ(b.Templates[0].ID, 9);
+    EXPECT_EQ(b.Templates[0].Priority, -3);
+    ASSERT_EQ(b.Users.size(), 1u);
+    EXPECT_EQ(b.Users[0].Permissions, (Permissions{false, true, false}));
+    EXPECT_TRUE(b.Users[0].DeprecatedAdmin);
 }

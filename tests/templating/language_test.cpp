@@ -62,7 +62,7 @@ TEST(Limits, OutputAndTextSize) {
 TEST(Limits, TemplateRecursionAndNesting) {
     auto r = run("{{define \"loop\"}}{{template \"loop\" .}}{{end}}{{template \"loop\" 1}}");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("exceeded maximum template depth (1000)"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("exceeded maximum template depth (500)"), std::string::npos) << r.error().message();
     // Deeply nested parentheses and blocks are a parse error, not a stack overflow.
     std::string parens = "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}";
     auto p = run(parens);
@@ -73,6 +73,15 @@ TEST(Limits, TemplateRecursionAndNesting) {
     auto q = run(ifs);
     ASSERT_FALSE(q);
     EXPECT_NE(q.error().message().find("nesting too deep"), std::string::npos) << q.error().message();
+    // Nested blocks inside recursive templates are bounded as a whole.
+    std::string body = "{{define \"a\"}}" + std::string();
+    for (int i = 0; i < 200; ++i) body += "{{if 1}}";
+    body += "{{template \"a\" .}}";
+    for (int i = 0; i < 200; ++i) body += "{{end}}";
+    body += "{{end}}{{template \"a\" 1}}";
+    auto n = run(body);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().message().find("exceeded maximum nesting depth (1500)"), std::string::npos) << n.error().message();
     // Moderate nesting is fine.
     EXPECT_EQ(run("{{" + std::string(50, '(') + "1" + std::string(50, ')') + "}}").value_or("?"), "1");
 }
@@ -100,6 +109,39 @@ TEST(Language, BreakAndContinueAndScopes) {
         {"{{with $y := 5}}{{$y}}{{end}}", "5"},
     };
     for (auto& c : cases) EXPECT_EQ(run(c.body, {}, data).value_or("error"), c.want) << c.body;
+}
+
+}  // namespace
+
+namespace {
+
+// The printf core on composite values, as the template printf and error
+// texts use it.
+TEST(FormatValues, CompositesAndFlags) {
+    Value tree(Value::Object{{"b", Value(Value::Array{Value(1.0), Value(), Value("x")})}, {"a", Value(2.5)}});
+    FmtArg dev = FmtArg::structure("main.Device", {"DeviceID", "APIPort"}, {FmtArg("AAA"), FmtArg::withType(FmtArg(int64_t(8384)), "int")});
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {strprintf("%v", {fmtValue(tree)}), "map[a:2.5 b:[1 <nil> x]]"},
+        {strprintf("%d", {fmtValue(tree)}), "map[%!d(string=a):%!d(float64=2.5) %!d(string=b):[%!d(float64=1) <nil> %!d(string=x)]]"},
+        {strprintf("%5v|", {fmtValue(Value(Value::Array{Value(1.0), Value("ab")}))}), "[    1    ab]|"},
+        {strprintf("%#v", {fmtValue(tree)}), "map[string]interface {}{\"a\":2.5, \"b\":[]interface {}{1, interface {}(nil), \"x\"}}"},
+        {strprintf("%q", {fmtValue(Value(Value::Array{Value("a b")}))}), "[\"a b\"]"},
+        {strprintf("%v|%+v|%#v", {dev, dev, dev}), "{AAA 8384}|{DeviceID:AAA APIPort:8384}|main.Device{DeviceID:\"AAA\", APIPort:8384}"},
+        {strprintf("%T %T", {fmtValue(tree), dev}), "map[string]interface {} main.Device"},
+        {strprintf("%+v %+d", {FmtArg(5), FmtArg(5)}), "5 +5"},
+        {strprintf("%#08x|%x|%.3x", {FmtArg(255), FmtArg(3.5), FmtArg(1.0)}), "0x000000ff|0x1.cp+01|0x1.000p+00"},
+        {strprintf("%[2]d %[1]d|%[3]d", {FmtArg(1), FmtArg(2)}), "2 1|%!d(BADINDEX)"},
+        {strprintf("%v %.2f", {FmtArg::complex(1, -2), FmtArg::complex(0.5, 0.25)}), "(1-2i) (0.50+0.25i)"},
+        {strprintf("%012.3f|%+.0e|% g", {FmtArg(-3.14159), FmtArg(15.0), FmtArg(1e-7)}), "-0000003.142|+2e+01| 1e-07"},
+        {strprintf("%6.2f%%", {FmtArg(99.5)}), " 99.50%"},
+        {strprintf("%.300f", {FmtArg(0.1)}).substr(0, 22), "0.10000000000000000555"},
+        {strprintf("%!|%z", {FmtArg(1), FmtArg("s")}), "%!!(int=1)|%!z(string=s)"},
+        {sprintValues({FmtArg(1), FmtArg(2), FmtArg("a"), FmtArg(3)}, false), "1 2a3"},
+        {sprintValues({FmtArg(1), FmtArg("a")}, true), "1 a\n"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace
