@@ -712,7 +712,30 @@ void textTo(std::string& out, const Host& h) {
     case Host::Kind::Uint: out += std::to_string(h.u); return;
     case Host::Kind::Time: out += civilText(h.time); return;
     case Host::Kind::Func: out += "<func>"; return;
-    case Host::Kind::Star: out += sl::repr(h.star); return;
+    case Host::Kind::Star: {
+        // A dict or set converts to a map whose keys are host values and whose
+        // values stay Starlark values: map[k:"v"], keys in order.
+        const sl::Value& v = h.star;
+        if (v.tag() != sl::Tag::Dict && v.tag() != sl::Tag::Set) {
+            out += sl::repr(v);
+            return;
+        }
+        bool isSet = v.tag() == sl::Tag::Set;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        const sl::HashTable& t = isSet ? v.as<sl::SetObj>()->t : v.as<sl::DictObj>()->t;
+        t.each([&](const sl::HashTable::Entry& e) {
+            auto k = FromValue(e.k);
+            pairs.emplace_back(k ? hostText(*k) : sl::repr(e.k), isSet ? "true" : sl::repr(e.v));
+        });
+        std::sort(pairs.begin(), pairs.end());
+        out += "map[";
+        for (size_t i = 0; i < pairs.size(); i++) {
+            if (i) out += ' ';
+            out += pairs[i].first + ":" + pairs[i].second;
+        }
+        out += ']';
+        return;
+    }
     case Host::Kind::List: {
         out += '[';
         for (size_t i = 0; i < h.list->size(); i++) {

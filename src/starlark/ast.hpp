@@ -84,6 +84,9 @@ struct DotExpr : Expr {
     std::string name;
     Value nameStr;
     Pos namePos;
+    // Method of a built-in type last called through this expression.
+    Tag cachedTag = Tag::None;
+    BuiltinObj::Fn cachedFn = nullptr;
     DotExpr(Pos p) : Expr(EK::Dot, p) {}
 };
 struct IndexExpr : Expr {

@@ -139,7 +139,9 @@ Value b_fail(Interp&, BuiltinObj&, Args& a, Kwargs& k) {
 }
 
 bool parseFloat(const std::string& s0, double& out) {
-    std::string s = s0;
+    std::string s;
+    for (char c : s0)
+        if (c != '_') s += c;
     std::string low;
     for (char c : s) low += char(tolower((unsigned char)c));
     std::string body = low;
@@ -307,6 +309,8 @@ Value minmax(Interp& in, BuiltinObj& b, Args& a, Kwargs& k, bool isMax) {
         else throwError(b.name + ": unexpected keyword argument " + quoteString(strOf(n)));
     }
     if (!dflt.isUnbound()) throwError(b.name + ": unexpected keyword argument \"default\"");
+    if (!key.isUnbound() && key.tag() != Tag::Function && key.tag() != Tag::Builtin)
+        throwError(b.name + ": for parameter \"key\": got " + typeName(key) + ", want callable");
     if (a.empty()) throwError(b.name + " requires at least one positional argument");
     std::vector<Value> items;
     if (a.size() == 1) {
@@ -432,6 +436,12 @@ Value b_sorted(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     Value x, key = Value::none(), rev = Value::boolean(false);
     unpackArgs(b.name, a, k, {{"iterable", &x}, {"key?", &key}, {"reverse?", &rev}});
     if (rev.tag() != Tag::Bool) throwError("sorted: for parameter \"reverse\": got " + typeName(rev) + ", want bool");
+    bool keyGiven = false;
+    for (auto& [n, v] : k)
+        if (strOf(n) == "key") keyGiven = true;
+    if (a.size() >= 2) keyGiven = true;
+    if (keyGiven && key.tag() != Tag::Function && key.tag() != Tag::Builtin)
+        throwError("sorted: for parameter \"key\": got " + typeName(key) + ", want callable");
     auto v = iterArg(in, b.name, x, 1, "iterable");
     std::vector<Value> keys;
     if (!key.isNone()) {

@@ -79,12 +79,13 @@ void Interp::slowCheck() {
 void Interp::captureStack() {
     if (captured_) return;
     captured_ = true;
-    for (auto* f : stack_) {
+    for (size_t i = 0; i < stack_.size(); i++) {
+        Frame* f = stack_[i];
         if (f->name) {
-            traceBuiltin_ = *f->name;
+            if (i + 1 == stack_.size()) traceBuiltin_ = *f->name;
+            else trace_.push_back("  <builtin>: in " + *f->name + "\n");
             continue;
         }
-        traceBuiltin_.clear();
         trace_.push_back("  " + posStr((*f->mod)->filename, f->pos) + ": in " + f->fn->name + "\n");
     }
 }
@@ -164,6 +165,7 @@ Value Interp::eval(Expr* e, Frame& fr) {
         }
         Value x = eval(b->x.get(), fr);
         Value y = eval(b->y.get(), fr);
+        fr.pos = b->pos;
         if (x.isSmallInt() && y.isSmallInt()) {
             int64_t a = x.i(), c = y.i(), r;
             switch (b->op) {
@@ -213,11 +215,12 @@ Value Interp::eval(Expr* e, Frame& fr) {
     case EK::Slice: {
         auto* s = static_cast<SliceExpr*>(e);
         Value x = eval(s->x.get(), fr);
+        fr.pos = s->pos;
         Value lo, hi, st;
         if (s->lo) lo = eval(s->lo.get(), fr);
         if (s->hi) hi = eval(s->hi.get(), fr);
         if (s->step) st = eval(s->step.get(), fr);
-        fr.pos = s->pos;
+        // A failing slice reports the position of the last operation before it.
         return sliceOf(x, lo, hi, st);
     }
     case EK::List: case EK::Tuple: {
@@ -660,7 +663,41 @@ Value Interp::call(const Value& fn, Args& args, Kwargs& kwargs) {
 }
 
 Value Interp::evalCall(CallExpr* c, Frame& fr) {
+    // x.method(args) on a built-in type: no bound-method object is made.
+    if (c->simple && c->fn->kind == EK::Dot) {
+        auto* d = static_cast<DotExpr*>(c->fn.get());
+        Value recv = eval(d->x.get(), fr);
+        Tag t = recv.tag();
+        if (t == Tag::String || t == Tag::List || t == Tag::Dict || t == Tag::Set) {
+            if (d->cachedTag != t || !d->cachedFn) {
+                d->cachedFn = methodFn(t, d->name);
+                d->cachedTag = t;
+            }
+            if (d->cachedFn) {
+                Args args;
+                args.reserve(c->args.size());
+                for (auto& a : c->args) args.push_back(eval(a.get(), fr));
+                Kwargs kwargs;
+                fr.pos = c->pos;
+                BuiltinObj bound(d->name, d->cachedFn, std::move(recv));
+                bound.refs = 1;  // lives on this stack frame only
+                Frame bf;
+                bf.name = &bound.name;
+                stack_.push_back(&bf);
+                Value r = bound.fn(*this, bound, args, kwargs);
+                stack_.pop_back();
+                return r;
+            }
+        }
+        fr.pos = d->pos;
+        Value fn = getAttr(recv, d->name);
+        return callValue(fn, c, fr);
+    }
     Value fn = eval(c->fn.get(), fr);
+    return callValue(fn, c, fr);
+}
+
+Value Interp::callValue(const Value& fn, CallExpr* c, Frame& fr) {
     if (c->simple && fn.tag() == Tag::Function) {
         auto* f = fn.as<FunctionObj>();
         FuncInfo* fi = f->fn;
@@ -735,6 +772,7 @@ void Interp::runModule() {
 Outcome exec(const std::string& filename, const std::string& src, const StringDict& predeclared, const Options& opts) {
     Outcome out;
     MemCounter mem;
+    mem.limit = opts.maxBytes;
     MemCounter* saved = tlsMem;
     tlsMem = &mem;
     struct Restore {

@@ -67,6 +67,7 @@ private:
     Flow execStmt(Stmt* s, Frame& fr);
     Value eval(Expr* e, Frame& fr);
     Value evalCall(CallExpr* c, Frame& fr);
+    Value callValue(const Value& fn, CallExpr* c, Frame& fr);
     Value evalComp(CompExpr* c, Frame& fr);
     void compClause(CompExpr* c, size_t i, Frame& fr, Value& out);
     void assign(Expr* lhs, const Value& v, Frame& fr);
@@ -90,6 +91,8 @@ Value unaryOp(Tok op, const Value& x);
 Value getIndex(const Value& x, const Value& k);
 void setIndex(const Value& x, const Value& k, const Value& v);
 Value getAttr(const Value& x, const std::string& name);
+// "T has no .name field or method", with a spelling hint when one is near.
+std::string noAttrMessage(const Value& x, const std::string& name);
 Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& step);
 bool containsOp(const Value& container, const Value& x);
 // Converts an Int to int64 or throws with `what`.

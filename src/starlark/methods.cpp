@@ -44,12 +44,47 @@ std::vector<uint32_t> runes(std::string_view s) {
     return out;
 }
 
-bool uIsUpper(uint32_t r) { return r < 128 ? (r >= 'A' && r <= 'Z') : (towupper(r) == r && towlower(r) != r); }
-bool uIsLower(uint32_t r) { return r < 128 ? (r >= 'a' && r <= 'z') : (towlower(r) == r && towupper(r) != r); }
-uint32_t uUpper(uint32_t r) { return r < 128 ? uint32_t(toupper(int(r))) : uint32_t(towupper(r)); }
-uint32_t uLower(uint32_t r) { return r < 128 ? uint32_t(tolower(int(r))) : uint32_t(towlower(r)); }
-bool uIsLetter(uint32_t r) { return r < 128 ? isalpha(int(r)) : iswalpha(r); }
-bool uIsDigit(uint32_t r) { return r < 128 ? isdigit(int(r)) : iswdigit(r); }
+// Simple case mappings of the Latin, Greek and Cyrillic blocks; other
+// scripts have no case here.
+uint32_t uLower(uint32_t r) {
+    if (r < 128) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+    if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) || (r >= 0x410 && r <= 0x42F))
+        return r + 32;
+    if (r >= 0x400 && r <= 0x40F) return r + 80;
+    if ((r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) return r | 1;
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
+    if (r == 0x178) return 0xFF;
+    return r;
+}
+uint32_t uUpper(uint32_t r) {
+    if (r < 128) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+    if ((r >= 0xE0 && r <= 0xFE && r != 0xF7) || (r >= 0x3B1 && r <= 0x3CB && r != 0x3C2) || (r >= 0x430 && r <= 0x44F))
+        return r - 32;
+    if (r == 0xFF) return 0x178;
+    if (r == 0xB5) return 0x39C;
+    if (r == 0x3C2) return 0x3A3;
+    if (r >= 0x450 && r <= 0x45F) return r - 80;
+    if ((r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) return r & ~1u;
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r : r - 1;
+    return r;
+}
+bool uIsUpper(uint32_t r) { return uLower(r) != r; }
+bool uIsLower(uint32_t r) { return uUpper(r) != r || r == 0xDF; }
+bool uIsLetter(uint32_t r) {
+    if (r < 128) return isalpha(int(r)) != 0;
+    return (r >= 0xC0 && r <= 0x24F && r != 0xD7 && r != 0xF7) || r == 0xAA || r == 0xB5 || r == 0xBA ||
+           (r >= 0x370 && r <= 0x3FF && r != 0x37E && r != 0x387) || (r >= 0x400 && r <= 0x481) ||
+           (r >= 0x48A && r <= 0x52F) || (r >= 0x5D0 && r <= 0x5EA) || (r >= 0x620 && r <= 0x64A) ||
+           (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A1 && r <= 0x30FA) || (r >= 0x4E00 && r <= 0x9FFF) ||
+           (r >= 0xAC00 && r <= 0xD7A3);
+}
+bool uIsDigit(uint32_t r) {
+    if (r < 128) return r >= '0' && r <= '9';
+    static const uint32_t zeros[] = {0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xAE6, 0xB66, 0xBE6, 0xC66, 0xCE6, 0xD66, 0xE50, 0xED0, 0xF20, 0xFF10};
+    for (uint32_t z : zeros)
+        if (r >= z && r <= z + 9) return true;
+    return false;
+}
 bool uIsSpace(uint32_t r) {
     switch (r) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0: return true;
@@ -787,6 +822,13 @@ bool lookupMethod(const Value& recv, const std::string& name, Value& out) {
     if (it == tbl->end()) return false;
     out = Value(new BuiltinObj(name, it->second, recv));
     return true;
+}
+
+BuiltinObj::Fn methodFn(Tag t, const std::string& name) {
+    auto* tbl = methods().forTag(t);
+    if (!tbl) return nullptr;
+    auto it = tbl->find(name);
+    return it == tbl->end() ? nullptr : it->second;
 }
 
 std::vector<std::string> methodNames(const Value& recv) {

@@ -1,4 +1,5 @@
 // Operators: arithmetic, bitwise, membership, indexing, slicing, attributes.
+#include <algorithm>
 #include <cmath>
 
 #include "starlark/builtins.hpp"
@@ -24,6 +25,7 @@ Value repeat(const std::vector<Value>& elems, const Value& n, bool list) {
     if (k < 0) k = 0;
     if (k > 0 && elems.size() > 0 && (uint64_t(k) > (1ULL << 31) / elems.size()))
         throwError("repeat count " + intToString(n) + " too large");
+    memReserve(int64_t(elems.size()) * k * 16);
     std::vector<Value> out;
     out.reserve(elems.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out.insert(out.end(), elems.begin(), elems.end());
@@ -35,6 +37,7 @@ Value repeatString(const std::string& s, const Value& n) {
     if (k <= 0) return mkstr("");
     if (s.size() > 0 && uint64_t(k) > (1ULL << 31) / s.size())
         throwError("repeat count " + intToString(n) + " too large");
+    memReserve(int64_t(s.size()) * k);
     std::string out;
     out.reserve(s.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out += s;
@@ -260,6 +263,7 @@ Value binaryOp(Tok op, const Value& x, const Value& y) {
         if (x.tag() == Tag::Set && y.tag() == Tag::Set) return setOp(op, x, y);
         break;
     case Tok::LtLt: case Tok::GtGt:
+        if (x.isInt() && !y.isInt()) throwError("got " + typeName(y) + ", want int");
         if (x.isInt() && y.isInt()) {
             if (!y.isSmallInt() || y.i() < 0) {
                 if (toMpz(y) < 0) throwError("negative shift count: " + intToString(y));
@@ -325,7 +329,8 @@ Value unaryOp(Tok op, const Value& x) {
 
 static int64_t indexFor(const Value& x, const Value& k, int64_t n) {
     if (!k.isInt()) throwError(typeName(x) + " index: got " + typeName(k) + ", want int");
-    int64_t i = k.isSmallInt() ? k.i() : (toMpz(k) < 0 ? INT64_MIN / 2 : INT64_MAX / 2);
+    if (!k.isSmallInt()) throwError(typeName(x) + " index: " + intToString(k) + " out of range");
+    int64_t i = k.i();
     int64_t orig = i;
     if (i < 0) i += n;
     if (i < 0 || i >= n) {
@@ -484,14 +489,60 @@ Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& ste
     }
 }
 
+namespace {
+
+// Edit distance, ignoring case and underscores as the hint does.
+std::string fold(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != '_') out += char(tolower((unsigned char)c));
+    return out;
+}
+
+size_t levenshtein(const std::string& a, const std::string& b) {
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); j++)
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+}  // namespace
+
+std::string nearestName(const std::string& name, const std::vector<std::string>& candidates) {
+    std::string x = fold(name);
+    std::string best;
+    size_t bestD = (x.size() + 1) / 2;  // up to 50% typos
+    for (auto& c : candidates) {
+        size_t d = levenshtein(x, fold(c));
+        if (d < bestD) {
+            bestD = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
+std::string noAttrMessage(const Value& x, const std::string& name) {
+    std::string msg = typeName(x) + " has no ." + name + " field or method";
+    std::vector<std::string> names = x.tag() == Tag::Custom ? x.as<CustomObj>()->attrNames() : methodNames(x);
+    std::string n = nearestName(name, names);
+    if (!n.empty()) msg += " (did you mean ." + n + "?)";
+    return msg;
+}
+
 Value getAttr(const Value& x, const std::string& name) {
     Value out;
     if (x.tag() == Tag::Custom) {
         if (x.as<CustomObj>()->attr(name, out)) return out;
-        throwError(typeName(x) + " has no ." + name + " field or method");
+        throwError(noAttrMessage(x, name));
     }
     if (lookupMethod(x, name, out)) return out;
-    throwError(typeName(x) + " has no ." + name + " field or method");
+    throwError(noAttrMessage(x, name));
 }
 
 }  // namespace starlark

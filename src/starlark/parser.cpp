@@ -299,7 +299,15 @@ private:
             read();
             char k = tolower(read());
             int base = k == 'x' ? 16 : k == 'o' ? 8 : 2;
-            digits([&](char ch) { return isalnum((unsigned char)ch); });
+            auto ok = [base](char ch) {
+                if (base == 16) return isxdigit((unsigned char)ch) != 0;
+                return ch >= '0' && ch < '0' + base;
+            };
+            if (!ok(peek())) {
+                if (base == 16) syntaxError(t.pos, "invalid hex literal");
+                syntaxError(pos(), base == 8 ? "invalid octal literal" : "invalid binary literal");
+            }
+            digits(ok);
             std::string txt = s_.substr(b, i_ - b);
             std::string body;
             for (size_t j = 2; j < txt.size(); j++)
@@ -488,6 +496,7 @@ private:
     }
 
     void stmt(std::vector<StmtP>& out) {
+        Nest nest(*this);
         switch (tok_.tok) {
         case Tok::Def: {
             auto d = std::make_unique<DefStmt>(tok_.pos);
@@ -682,7 +691,6 @@ private:
         t->elems.push_back(std::move(x));
         while (tok_.tok == Tok::Comma) {
             advance();
-            if (tok_.tok == Tok::In) break;
             t->elems.push_back(primaryWithSuffix());
         }
         return t;
@@ -705,15 +713,29 @@ private:
         auto t = std::make_unique<ListExpr>(p, EK::Tuple);
         t->elems.push_back(std::move(x));
         while (tok_.tok == Tok::Comma) {
+            Pos comma = tok_.pos;
             advance();
-            if (terminatesExprList(tok_.tok)) break;
+            if (terminatesExprList(tok_.tok)) {
+                if (!inParens) syntaxError(comma, "unparenthesized tuple with trailing comma");
+                break;
+            }
             t->elems.push_back(test());
         }
-        (void)inParens;
         return t;
     }
 
+    // Bounds the nesting of expressions so that parsing, resolving and
+    // evaluating them cannot exhaust the stack.
+    struct Nest {
+        Parser& p;
+        explicit Nest(Parser& parser) : p(parser) {
+            if (++p.depth_ > 1000) syntaxError(p.tok_.pos, "expression nested too deeply");
+        }
+        ~Nest() { p.depth_--; }
+    };
+
     ExprP test() {
+        Nest nest(*this);
         if (tok_.tok == Tok::Lambda) return lambda(true);
         ExprP x = testPrec(0);
         if (tok_.tok == Tok::If) {
@@ -833,8 +855,10 @@ private:
                     }
                     lo = std::move(y);
                 }
-                consume(Tok::Colon);
-                if (tok_.tok != Tok::Colon && tok_.tok != Tok::RBrack) hi = test();
+                if (tok_.tok == Tok::Colon) {
+                    advance();
+                    if (tok_.tok != Tok::Colon && tok_.tok != Tok::RBrack) hi = test();
+                }
                 if (tok_.tok == Tok::Colon) {
                     advance();
                     if (tok_.tok != Tok::RBrack) step = test();
@@ -886,6 +910,7 @@ private:
     }
 
     ExprP primary() {
+        Nest nest(*this);
         Pos p = tok_.pos;
         switch (tok_.tok) {
         case Tok::Ident: {
@@ -1000,6 +1025,7 @@ private:
 
     Scanner sc_;
     Token tok_;
+    int depth_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // table behind dict and set, and integer arithmetic with big-int promotion.
 #include "starlark/value.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -15,11 +16,32 @@ thread_local MemCounter* tlsMem = nullptr;
 
 thread_local Interp* tlsInterp = nullptr;
 
+void Value::destroy(Object* o) {
+    thread_local bool deleting = false;
+    thread_local std::vector<Object*> pending;
+    if (deleting) {
+        pending.push_back(o);
+        return;
+    }
+    deleting = true;
+    delete o;
+    while (!pending.empty()) {
+        Object* p = pending.back();
+        pending.pop_back();
+        delete p;
+    }
+    deleting = false;
+}
+
 void throwError(std::string msg) {
     // The call stack is recorded where the error is raised, while every
     // frame is still alive.
     if (tlsInterp) tlsInterp->captureStack();
     throw EvalError{std::move(msg)};
+}
+
+void memReserve(int64_t n) {
+    if (tlsMem && n > tlsMem->limit - tlsMem->bytes) throwError("Starlark computation cancelled: memory limit exceeded");
 }
 
 Value mkint(const mpz_class& z) {
@@ -183,8 +205,8 @@ void reprTo(std::string& out, const Value& v, int depth) {
     case Tag::Bool: out += v.b() ? "True" : "False"; return;
     case Tag::Int: {
         char buf[24];
-        auto n = snprintf(buf, sizeof buf, "%lld", (long long)v.i());
-        out.append(buf, n);
+        auto r = std::to_chars(buf, buf + sizeof buf, v.i());
+        out.append(buf, r.ptr);
         return;
     }
     case Tag::BigInt: out += intToString(v); return;
@@ -301,7 +323,12 @@ static uint64_t mix(uint64_t h) {
     return h;
 }
 
-uint64_t hashOf(const Value& v) {
+static uint64_t hashDepth(const Value& v, int depth);
+
+uint64_t hashOf(const Value& v) { return hashDepth(v, 0); }
+
+static uint64_t hashDepth(const Value& v, int depth) {
+    if (depth > 100) throwError("hash exceeded maximum recursion depth");
     switch (v.tag()) {
     case Tag::None: return 0x9e3779b97f4a7c15ULL;
     case Tag::Bool: return v.b() ? 1231 : 1237;
@@ -337,7 +364,7 @@ uint64_t hashOf(const Value& v) {
     }
     case Tag::Tuple: {
         uint64_t h = 0x345678;
-        for (auto& e : v.as<TupleObj>()->elems) h = (h ^ hashOf(e)) * 1000003;
+        for (auto& e : v.as<TupleObj>()->elems) h = (h ^ hashDepth(e, depth + 1)) * 1000003;
         return h;
     }
     case Tag::Range: {
@@ -478,44 +505,45 @@ int compare(const Value& a, const Value& b, int depth) {
     throwError(typeName(a) + " < " + typeName(b) + " not implemented");
 }
 
-void freeze(const Value& v) {
-    switch (v.tag()) {
-    case Tag::List: {
-        auto* l = v.as<ListObj>();
-        if (l->frozen) return;
-        l->frozen = true;
-        for (auto& e : l->elems) freeze(e);
-        return;
-    }
-    case Tag::Tuple:
-        for (auto& e : v.as<TupleObj>()->elems) freeze(e);
-        return;
-    case Tag::Dict: {
-        auto* d = v.as<DictObj>();
-        if (d->frozen) return;
-        d->frozen = true;
-        d->t.each([](const HashTable::Entry& e) {
-            freeze(e.k);
-            freeze(e.v);
-        });
-        return;
-    }
-    case Tag::Set: {
-        auto* s = v.as<SetObj>();
-        if (s->frozen) return;
-        s->frozen = true;
-        return;
-    }
-    case Tag::Function: {
-        auto* f = v.as<FunctionObj>();
-        for (auto& d : f->defaults) freeze(d);
-        for (auto& c : f->freevars) freeze(c);
-        return;
-    }
-    case Tag::Cell: freeze(v.as<CellObj>()->v); return;
-    case Tag::Builtin: freeze(v.as<BuiltinObj>()->recv); return;
-    case Tag::Custom: v.as<CustomObj>()->freeze(); return;
-    default: return;
+void freeze(const Value& root) {
+    // Iterative: nesting depth is up to the script.
+    std::vector<Value> work{root};
+    while (!work.empty()) {
+        Value v = std::move(work.back());
+        work.pop_back();
+        switch (v.tag()) {
+        case Tag::List: {
+            auto* l = v.as<ListObj>();
+            if (l->frozen) break;
+            l->frozen = true;
+            for (auto& e : l->elems) work.push_back(e);
+            break;
+        }
+        case Tag::Tuple:
+            for (auto& e : v.as<TupleObj>()->elems) work.push_back(e);
+            break;
+        case Tag::Dict: {
+            auto* d = v.as<DictObj>();
+            if (d->frozen) break;
+            d->frozen = true;
+            d->t.each([&](const HashTable::Entry& e) {
+                work.push_back(e.k);
+                work.push_back(e.v);
+            });
+            break;
+        }
+        case Tag::Set: v.as<SetObj>()->frozen = true; break;
+        case Tag::Function: {
+            auto* f = v.as<FunctionObj>();
+            for (auto& d : f->defaults) work.push_back(d);
+            for (auto& c : f->freevars) work.push_back(c);
+            break;
+        }
+        case Tag::Cell: work.push_back(v.as<CellObj>()->v); break;
+        case Tag::Builtin: work.push_back(v.as<BuiltinObj>()->recv); break;
+        case Tag::Custom: v.as<CustomObj>()->freeze(); break;
+        default: break;
+        }
     }
 }
 

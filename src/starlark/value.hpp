@@ -33,7 +33,10 @@ struct EvalError {
 // Live-memory accounting of the current run (approximate bytes).
 struct MemCounter {
     int64_t bytes = 0;
+    int64_t limit = INT64_MAX;
 };
+// Fails the run when `n` more bytes would pass the run's memory limit.
+void memReserve(int64_t n);
 extern thread_local MemCounter* tlsMem;
 inline void memAdd(int64_t n) {
     if (tlsMem) tlsMem->bytes += n;
@@ -116,8 +119,11 @@ public:
 
 private:
     void release() {
-        if (isObj() && --u_.o->refs == 0) delete u_.o;
+        if (isObj() && --u_.o->refs == 0) destroy(u_.o);
     }
+    // Deletes without recursion, so that deeply nested values cannot
+    // exhaust the stack.
+    static void destroy(Object* o);
     Tag t_;
     union {
         bool b;

@@ -98,7 +98,7 @@ TEST(Veltra, DebugTextForms) {
                  "debug(cfg[\"gui\"])\ndebug({\"k\": \"v\"})\ndebug(1e6)\ndebug(db.GetDevice(myID).Tags)\n");
     ASSERT_FALSE(r.r.err) << r.r.err.message();
     std::vector<std::string> want = {"x", "true", "[1 a]", "None", "1.5", "map[address:127.0.0.1:8384 enabled:true]",
-                                     "{\"k\": \"v\"}", "1e+06", "[a b]"};
+                                     "map[k:\"v\"]", "1e+06", "[a b]"};
     EXPECT_EQ(r.r.debug, want);
     EXPECT_EQ(errorOf("debug()"), "expected 1 args but got 0");
     EXPECT_EQ(errorOf("debug(1, 2)"), "expected 1 args but got 2");

@@ -71,6 +71,8 @@ TEST(StarlarkLimits, MemoryLimit) {
     // Huge repetitions fail before allocating.
     auto big = run("x = \"ab\" * 2000000000\n");
     EXPECT_EQ(big.error, "repeat count 2000000000 too large");
+    EXPECT_EQ(run("x = \"a\" * 100000000\n", o).error, "Starlark computation cancelled: memory limit exceeded");
+    EXPECT_EQ(run("x = [1] * 10000000\n", o).error, "Starlark computation cancelled: memory limit exceeded");
 }
 
 TEST(StarlarkLimits, RecursionDepth) {
@@ -143,6 +145,26 @@ TEST(StarlarkApi, ErrorsCarryTheFileName) {
     auto ok = starlark::execFile("cfg.star", "x = 1 << 100\n", {}, {});
     ASSERT_TRUE(ok);
     EXPECT_EQ(starlark::repr((*ok)[0].second), "1267650600228229401496703205376");
+}
+
+}  // namespace
+
+namespace {
+
+// Nesting is up to the script; none of it may exhaust the stack.
+TEST(StarlarkLimits, DeepNestingFailsOrWorksWithoutCrashing) {
+    std::string parens = "x = " + std::string(100000, '(') + "1" + std::string(100000, ')') + "\n";
+    auto p = run(parens);
+    ASSERT_FALSE(p.ok);
+    EXPECT_EQ(p.error, "eval.sky:1:504: expression nested too deeply");
+    auto u = run("x = " + std::string(100000, '-') + "1\n");
+    EXPECT_FALSE(u.ok);
+    // Deep values built at run time are frozen and released without recursion.
+    auto deep = run("def f():\n  x = []\n  for i in range(200000):\n    x = [x]\n  return x\ny = f()\n"
+                    "def g():\n  t = ()\n  for i in range(200000):\n    t = (t,)\n  return t\nz = len(g())\n");
+    ASSERT_TRUE(deep.ok) << deep.error;
+    auto h = run("def g():\n  t = ()\n  for i in range(1000):\n    t = (t,)\n  return {t: 1}\nz = g()\n");
+    EXPECT_EQ(h.error, "hash exceeded maximum recursion depth");
 }
 
 }  // namespace
