@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/format.hpp"
+#include "common/supervisor.hpp"
 #include "common/log.hpp"
 #include "monitor/names.hpp"
 #include "monitor/pollers.hpp"
@@ -22,18 +23,6 @@ namespace asio = boost::asio;
 // ---- labelled service ----
 
 namespace {
-
-class Labeled final : public Service {
-public:
-    Labeled(std::string label, std::shared_ptr<Service> s) : label_(std::move(label)), s_(std::move(s)) {}
-    asio::awaitable<void> Serve() override { co_await s_->Serve(); }
-    void Stop() override { s_->Stop(); }
-    std::string String() const override { return label_; }
-
-private:
-    std::string label_;
-    std::shared_ptr<Service> s_;
-};
 
 // ---- local supervisor ----
 
@@ -53,7 +42,7 @@ public:
             entries_[tok] = e;
         }
         auto self = shared_from_this();
-        asio::co_spawn(asio::make_strand(ex_), self->run(e), asio::detached);
+        asio::co_spawn(asio::make_strand(ex_), self->run(self, e), asio::detached);
         return tok;
     }
 
@@ -106,26 +95,41 @@ private:
         }
     }
 
+    // Runs the service once; how it ended.
+    static asio::awaitable<std::string> serveOnce(std::shared_ptr<Service> svc) {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<StopSignal>();
+        auto why = std::make_shared<std::string>("returned");
+        asio::co_spawn(ex, svc->Serve(), [done, why](std::exception_ptr ep) {
+            if (ep) {
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    *why = strprintf("panicked: %s", e.what());
+                } catch (...) {
+                    *why = "panicked";
+                }
+            }
+            done->close();
+        });
+        for (;;) {
+            bool finished = co_await done->waitFor(std::chrono::hours(24));
+            if (finished) break;
+        }
+        co_return *why;
+    }
+
     static std::string display(const Service& s) {
         std::string n = s.String();
         return n.empty() ? "service" : n;
     }
 
-    asio::awaitable<void> run(std::shared_ptr<Entry> e) {
-        thread_local std::mt19937_64 rng{std::random_device{}()};
+    asio::awaitable<void> run(std::shared_ptr<LocalSupervisor> keep, std::shared_ptr<Entry> e) {
+        (void)keep;  // the frame holds the supervisor
         for (;;) {
-            std::string why;
-            try {
-                co_await e->svc->Serve();
-                why = "returned";
-            } catch (const std::exception& ex) {
-                why = strprintf("panicked: %s", ex.what());
-            } catch (...) {
-                why = "panicked";
-            }
+            std::string why = co_await serveOnce(e->svc);
             if (e->removed.closed() || stop_.closed()) break;
-            auto wait = backoff_ + std::chrono::steady_clock::duration(std::uniform_int_distribution<int64_t>(
-                                       0, std::max<int64_t>(backoff_.count() / 2, 0))(rng));
+            auto wait = backoff_ + std::chrono::steady_clock::duration(randomBetween(0, backoff_.count() / 2));
             logf("%s: %s %s; restarting after %.3fs", name_, display(*e->svc), why, std::chrono::duration<double>(wait).count());
             bool removed = co_await e->removed.waitFor(wait);
             if (removed) break;
@@ -145,7 +149,7 @@ private:
 }  // namespace
 
 std::shared_ptr<Service> labeled(std::string label, std::shared_ptr<Service> s) {
-    return std::make_shared<Labeled>(std::move(label), std::move(s));
+    return labeledService(std::move(label), std::move(s));
 }
 
 std::shared_ptr<ServiceHost> newLocalSupervisor(std::string name, asio::any_io_executor ex,
@@ -166,20 +170,44 @@ std::shared_ptr<Service> EventPollerFactory::NewService(const std::string& devic
 
 // ---- controller ----
 
-DeviceController::DeviceController(std::shared_ptr<DB> db, ServiceHostFactory hosts) : db_(std::move(db)), hosts_(std::move(hosts)) {
-    if (!hosts_) {
-        hosts_ = [](const std::string& name, asio::any_io_executor ex) { return newLocalSupervisor(name, std::move(ex)); };
+namespace {
+
+// The server's supervisor behind the controller's interface.
+class SupervisorHost final : public ServiceHost {
+public:
+    explicit SupervisorHost(std::string name) : sup_(std::make_shared<Supervisor>(serviceSpec(std::move(name)))) {}
+    uint64_t add(std::shared_ptr<Service> s) override { return sup_->add(std::move(s)).id; }
+    asio::awaitable<void> remove(uint64_t token) override {
+        sup_->remove(ServiceToken{token});
+        co_return;
     }
+    asio::awaitable<void> Serve() override { co_await sup_->Serve(); }
+    void Stop() override { sup_->Stop(); }
+    std::string String() const override { return sup_->String(); }
+
+private:
+    std::shared_ptr<Supervisor> sup_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceHost> newSupervisorHost(const std::string& name, asio::any_io_executor) {
+    return std::make_shared<SupervisorHost>(name);
+}
+
+DeviceController::DeviceController(std::shared_ptr<DB> db, ServiceHostFactory hosts) : db_(std::move(db)), hosts_(std::move(hosts)) {
+    if (!hosts_) hosts_ = newSupervisorHost;
 }
 
 std::string DeviceController::String() const { return nameOf("deviceController", this); }
 
 asio::awaitable<void> DeviceController::Serve() {
-    auto self = shared_from_this();
-    co_await onStrand([self]() { return self->serve(); });
+    // The frame of serve() holds its own reference: the object outlives it.
+    co_await onStrand(serve(shared_from_this()));
 }
 
-asio::awaitable<void> DeviceController::serve() {
+asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> self) {
+    (void)self;
     auto ex = co_await asio::this_coro::executor;
     auto sup = hosts_("deviceController", ex);
     auto supDone = std::make_shared<StopSignal>();

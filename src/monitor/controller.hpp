@@ -31,6 +31,10 @@ public:
 using ServiceHostFactory =
     std::function<std::shared_ptr<ServiceHost>(const std::string& name, boost::asio::any_io_executor ex)>;
 
+// The server's supervisor ("deviceController": the top-level settings, its
+// messages to the log). remove does not wait for the service to end.
+std::shared_ptr<ServiceHost> newSupervisorHost(const std::string& name, boost::asio::any_io_executor ex);
+
 // A small supervisor: restarts a failed service after `backoff` (stretched by
 // up to half at random), logs failures, and gives up waiting for a stopping
 // service after `stopTimeout`.
@@ -82,7 +86,7 @@ public:
     std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(15);
 
 private:
-    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<void> serve(std::shared_ptr<DeviceController> self);
     std::shared_ptr<DB> db_;
     ServiceHostFactory hosts_;
     std::vector<std::shared_ptr<ServiceFactory>> factories_;

@@ -164,7 +164,7 @@ public:
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
         auto ex = co_await asio::this_coro::executor;
         auto self = shared_from_this();
-        co_return co_await asio::co_spawn(asio::make_strand(ex), self->run(std::move(req), ex), asio::use_awaitable);
+        co_return co_await asio::co_spawn(asio::make_strand(ex), self->run(self, std::move(req), ex), asio::use_awaitable);
     }
 
     size_t idleCount() {
@@ -285,7 +285,15 @@ private:
         }
         HttpReader reader(true, headReq);
         std::string buf;
-        std::string chunk(16 * 1024, '\0');
+        std::string chunk;
+        // A long poll waits here without a read buffer.
+        auto ready = co_await c.tls->waitReadable();
+        if (!ready) {
+            p.active = nullptr;
+            x.err = ready.error();
+            co_return x;
+        }
+        chunk.resize(16 * 1024);
         for (;;) {
             auto n = co_await c.tls->readSome(chunk.data(), chunk.size());
             if (!n) {
@@ -326,7 +334,8 @@ private:
         co_return x;
     }
 
-    asio::awaitable<HttpResult> run(HttpRequest req, asio::any_io_executor ioex) {
+    asio::awaitable<HttpResult> run(std::shared_ptr<ReadallClient> keep, HttpRequest req, asio::any_io_executor ioex) {
+        (void)keep;  // the frame holds the client
         auto start = std::chrono::steady_clock::now();
         auto observe = [&](std::string_view code) {
             double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

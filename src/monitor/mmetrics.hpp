@@ -1,6 +1,6 @@
-// The metrics that device monitoring updates, behind one small seam: the
-// monitor code names a metric by its full name and label values; this file
-// maps that onto the process-wide metric objects.
+// The metrics that device monitoring updates (the catalogue objects), by
+// full name and label values, so that callers and tests read as the
+// exposition does.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "common/format.hpp"
 
@@ -30,6 +31,12 @@ std::string nameOf(std::string_view typeName, const void* instance) {
     }
     if (n == 1 && seen) return "[" + std::string(shortName) + "]";
     return "[" + full + "]";
+}
+
+int64_t randomBetween(int64_t lo, int64_t hi) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    if (hi <= lo) return lo;
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
 }
 
 }  // namespace tavro::monitor

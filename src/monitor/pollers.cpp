@@ -19,8 +19,8 @@ const Error errStarting = Error::sentinel("starting up");
 std::string StatusPoller::String() const { return nameOf("statusPoller", this); }
 
 asio::awaitable<void> StatusPoller::Serve() {
-    auto self = shared_from_this();
-    co_await onStrand([self]() { return self->serve(); });
+    // The frame of serve() holds its own reference: the object outlives it.
+    co_await onStrand(serve(shared_from_this()));
 }
 
 void StatusPoller::handleError(const Error& e, const char* origin) {
@@ -31,12 +31,11 @@ void StatusPoller::handleError(const Error& e, const char* origin) {
     lastErr_ = e;
 }
 
-asio::awaitable<void> StatusPoller::serve() {
+asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
+    (void)self;
     lastErr_ = errStarting;
     auto interval = checkInterval_.count() > 0 ? checkInterval_ : std::chrono::steady_clock::duration(std::chrono::seconds(1));
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    auto startDelay = std::chrono::steady_clock::duration(
-        std::uniform_int_distribution<int64_t>(0, interval.count() - 1)(rng));
+    auto startDelay = std::chrono::steady_clock::duration(randomBetween(0, interval.count() - 1));
     bool startPending = true;
     for (;;) {
         auto wait = interval;
@@ -130,8 +129,8 @@ EventPoller::EventPoller(std::string deviceID, std::shared_ptr<Resolver> resolve
 std::string EventPoller::String() const { return nameOf("eventPoller", this); }
 
 asio::awaitable<void> EventPoller::Serve() {
-    auto self = shared_from_this();
-    co_await onStrand([self]() { return self->serve(); });
+    // The frame of serve() holds its own reference: the object outlives it.
+    co_await onStrand(serve(shared_from_this()));
 }
 
 namespace {
@@ -164,7 +163,8 @@ asio::awaitable<Result<std::vector<Event>>> EventPoller::getEvents(const Device&
     co_return evs;
 }
 
-asio::awaitable<void> EventPoller::serve() {
+asio::awaitable<void> EventPoller::serve(std::shared_ptr<EventPoller> self) {
+    (void)self;
     int64_t since = 0;
     Time lastTime;
     for (;;) {

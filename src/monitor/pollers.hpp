@@ -32,7 +32,7 @@ public:
     boost::asio::awaitable<Status> getStatus(const Device& device);
 
 private:
-    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<void> serve(std::shared_ptr<StatusPoller> self);
     void handleError(const Error& e, const char* origin);
     std::string deviceID_;
     std::chrono::steady_clock::duration checkInterval_;
@@ -62,7 +62,7 @@ public:
     std::chrono::steady_clock::duration backoff = std::chrono::seconds(60);
 
 private:
-    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<void> serve(std::shared_ptr<EventPoller> self);
     std::string deviceID_;
     std::chrono::steady_clock::duration checkInterval_;
     std::shared_ptr<Resolver> resolver_;

@@ -46,7 +46,7 @@ asio::awaitable<bool> StopSignal::waitFor(std::chrono::steady_clock::duration d)
     co_return s->closed.load();
 }
 
-asio::awaitable<void> onStrand(std::function<asio::awaitable<void>()> body) {
+asio::awaitable<void> onStrand(asio::awaitable<void> body) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
 }

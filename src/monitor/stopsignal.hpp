@@ -36,7 +36,7 @@ private:
     std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-// Runs `body` on a fresh strand of the caller's executor and returns its result.
-boost::asio::awaitable<void> onStrand(std::function<boost::asio::awaitable<void>()> body);
+// Runs `body` (not yet started) on a fresh strand of the caller's executor.
+boost::asio::awaitable<void> onStrand(boost::asio::awaitable<void> body);
 
 }  // namespace tavro::monitor

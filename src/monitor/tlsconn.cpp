@@ -153,6 +153,12 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
     }
 }
 
+asio::awaitable<Status> TlsConn::waitReadable() {
+    if (!ssl_) co_return fail("read: connection closed");
+    if (SSL_pending(ssl_) > 0) co_return Status{};
+    co_return co_await waitFor(SSL_ERROR_WANT_READ, "read");
+}
+
 asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
     if (!ssl_) co_return fail("write: connection closed");
     while (!data.empty()) {

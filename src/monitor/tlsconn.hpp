@@ -41,6 +41,9 @@ public:
     // Up to n bytes; 0 means the peer closed the stream.
     boost::asio::awaitable<Result<size_t>> readSome(char* buf, size_t n);
     boost::asio::awaitable<Status> writeAll(std::string_view data);
+    // Waits until a read can make progress (so that a caller holding a long
+    // poll open needs no read buffer meanwhile).
+    boost::asio::awaitable<Status> waitReadable();
 
     // Cancels pending waits: they fail with the given message.
     void abort(std::string message);

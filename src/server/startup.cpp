@@ -241,6 +241,9 @@ int runServer(int argc, char** argv) {
                 waited.set_value();
             });
         waited.get_future().wait();
+        // The final write of a stopped database only logs its failure; a
+        // restore that could not be saved must not be reported as done.
+        if (auto st = db->WriteNow(); !st) fatal("Restore backup: " + st.error().message());
         logf("Restored backup from %q\n", o.restoreFrom);
         finish(0);
     }

@@ -130,7 +130,7 @@ TEST(DeviceController, SupervisorRestartsAFailedServiceAlone) {
         asio::co_spawn(ex, sup->Serve(), asio::detached);
         sup->add(std::make_shared<FakeService>("steady", j));
         auto tok = sup->add(flaky);
-        EXPECT_TRUE(co_await waitUntil([&] { return flaky->runs == 3; }));
+        EXPECT_TRUE(co_await waitUntil([&] { return flaky->runs == 3; })) << "runs " << flaky->runs << "\n" << log.all();
         co_await sup->remove(tok);
         EXPECT_EQ(j.count("serve steady"), 1u);
         sup->Stop();

@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "simserver.hpp"
+#include "store/records.hpp"
 
 namespace tavro::testing {
 

@@ -314,3 +314,21 @@ TEST_F(Tavrosrv, FatalStartupFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore whose database file cannot be written is a failure, not a success.
+TEST_F(Tavrosrv, RestoreThatCannotBeSavedFails) {
+    fs::create_directories(dir + "/a");
+    Process backup(dir, {"--home", dir + "/a", "--initial-admin-password", "0123456789", "--backup-to", dir + "/b.bak"});
+    ASSERT_EQ(backup.wait(), 0) << backup.out();
+    fs::create_directories(dir + "/b/tavro.db.tmp");  // the write cannot create its temporary file
+    Process restore(dir, {"--home", dir + "/b", "--restore-from", dir + "/b.bak"});
+    EXPECT_EQ(restore.wait(), 1) << restore.out();
+    auto lines = logLines(restore.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Restore backup: .*tavro\\.db\\.tmp.*"))) << lines.back();
+    EXPECT_EQ(restore.out().find("Restored backup from"), std::string::npos);
+}
+
+}  // namespace

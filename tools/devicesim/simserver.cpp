@@ -443,6 +443,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     }
 
     asio::awaitable<void> serve(tcp::socket sock) {
+        auto keep = shared_from_this();  // frames may outlive the server object at shutdown
         auto conn = std::make_unique<TlsConn>(std::move(sock), ctx, false);
         {
             std::lock_guard l(mu);
@@ -491,15 +492,26 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                 std::string key = reader.head().get("X-API-Key");
                 for (;;) {
                     asio::steady_timer t(io, deadline);
+                    struct Registration {
+                        Impl* self;
+                        std::string key;
+                        asio::steady_timer* t;
+                        Registration(Impl* s, std::string k, asio::steady_timer* tm) : self(s), key(std::move(k)), t(tm) {
+                            std::lock_guard l(self->mu);
+                            self->byKey[key].waiters.push_back(t);
+                        }
+                        ~Registration() {
+                            std::lock_guard l(self->mu);
+                            self->byKey[key].waiters.remove(t);
+                        }
+                    };
                     {
-                        std::lock_guard l(mu);
-                        byKey[key].waiters.push_back(&t);
+                        Registration reg(this, key, &t);
+                        boost::system::error_code ec;
+                        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                     }
-                    boost::system::error_code ec;
-                    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                     std::lock_guard l(mu);
                     Device& d = byKey[key];
-                    d.waiters.remove(&t);
                     if (stopped) co_return;
                     a.body = eventsAnswerLocked(d, a.since, a.types);
                     if (a.body != "[]" || std::chrono::steady_clock::now() >= deadline) break;
