@@ -17,7 +17,6 @@
 #include "api/router.hpp"
 #include "api/static.hpp"
 #include "common/log.hpp"
-#include "common/tasks.hpp"
 #include "common/time.hpp"
 
 #ifndef TAVRO_VERSION
@@ -47,16 +46,22 @@ net::Handler noCache(net::Handler next) {
     };
 }
 
-// "DEBUG_API_LATENCY": a delay in milliseconds for every matched request.
-int latencyFromEnv() {
-    const char* v = std::getenv("DEBUG_API_LATENCY");
-    if (!v) return 0;
-    std::string_view s(v);
+}  // namespace
+
+int parseLatency(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     int n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 0;
     return n > 0 ? n : 0;
+}
+
+namespace {
+
+// "DEBUG_API_LATENCY": a delay in milliseconds for every matched request.
+int latencyFromEnv() {
+    const char* v = std::getenv("DEBUG_API_LATENCY");
+    return v ? parseLatency(v) : 0;
 }
 
 ServeFn getSystem(std::shared_ptr<Deps> d) {
@@ -92,7 +97,6 @@ std::string API::address() const { return impl_->srv->address(); }
 uint16_t API::port() const { return impl_->srv->port(); }
 
 boost::asio::awaitable<void> API::Serve() {
-    TaskLabel label(std::map<std::string, std::string>{{"service", "api"}});
     auto st = co_await impl_->srv->serve();
     if (!st) impl_->deps->logf("API Serve: %v", st.error());
 }

@@ -51,6 +51,10 @@ int64_t programBuildTime();
 // n random bytes as 2n lower-case hex digits; throws "randomness disaster".
 std::string randomString(int n);
 
+// The delay of "DEBUG_API_LATENCY" in milliseconds: a decimal integer above
+// zero, else 0 (no delay).
+int parseLatency(std::string_view text);
+
 // Trims white space from both ends.
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);

@@ -84,8 +84,6 @@ int64_t countFDs() {
 net::Handler pprofHandler() {
     return [](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
         std::string page = req.path.substr(std::string_view("/debug/pprof/").size());
-        bool debug = req.query("debug").has_value();
-        (void)debug;
         if (page.empty()) {
             res.headers.set("Content-Type", "text/html; charset=utf-8");
             res.headers.set("X-Content-Type-Options", "nosniff");

@@ -1,47 +1,12 @@
 #include "api/records_json.hpp"
 
-#include <cmath>
-
 #include "common/format.hpp"
 #include "net/http.hpp"
+#include "store/records_json.hpp"
 
 namespace tavro::api {
 
 namespace {
-
-void time(JsonWriter& w, std::string_view k, const Time& t) {
-    w.key(k);
-    w.string(formatRFC3339(t));
-}
-
-void strOmit(JsonWriter& w, std::string_view k, const std::string& s) {
-    if (s.empty()) return;
-    w.key(k);
-    w.string(s);
-}
-
-void str(JsonWriter& w, std::string_view k, const std::string& s) {
-    w.key(k);
-    w.string(s);
-}
-
-void num(JsonWriter& w, std::string_view k, int64_t v) {
-    w.key(k);
-    w.integer(v);
-}
-
-void boolean(JsonWriter& w, std::string_view k, bool b) {
-    w.key(k);
-    w.boolean(b);
-}
-
-void tagsOmit(JsonWriter& w, std::string_view k, const std::vector<std::string>& tags) {
-    if (tags.empty()) return;
-    w.key(k);
-    w.beginArray();
-    for (auto& t : tags) w.string(t);
-    w.endArray();
-}
 
 std::string_view jsonKind(const Value& v) {
     switch (v.type()) {
@@ -57,142 +22,17 @@ std::string_view jsonKind(const Value& v) {
 
 }  // namespace
 
-void writeJSON(JsonWriter& w, const Device& v) {
-    w.beginObject();
-    str(w, "deviceID", v.DeviceID);
-    str(w, "apiKey", v.APIKey);
-    num(w, "apiPort", v.APIPort);
-    strOmit(w, "apiAddress", v.APIAddress);
-    boolean(w, "apiReverseHTTP", v.APIReverseHTTP);
-    strOmit(w, "label", v.Label);
-    tagsOmit(w, "tags", v.Tags);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const Template& v) {
-    w.beginObject();
-    if (v.ID) num(w, "id", v.ID);
-    strOmit(w, "label", v.Label);
-    if (v.Priority) num(w, "priority", v.Priority);
-    strOmit(w, "key", v.Key);
-    strOmit(w, "op", v.Op);
-    strOmit(w, "template", v.Template);
-    tagsOmit(w, "tags", v.Tags);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const Permissions& v) {
-    w.beginObject();
-    boolean(w, "editUsers", v.EditUsers);
-    boolean(w, "editDevices", v.EditDevices);
-    boolean(w, "editTemplates", v.EditTemplates);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const User& v) {
-    w.beginObject();
-    str(w, "userID", v.UserID);
-    strOmit(w, "hash", v.Hash);
-    strOmit(w, "name", v.Name);
-    strOmit(w, "email", v.Email);
-    if (v.DeprecatedAdmin) boolean(w, "admin", true);
-    w.key("permissions");
-    writeJSON(w, v.Permissions);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const DeviceStatus& v) {
-    w.beginObject();
-    str(w, "myID", v.Device);
-    if (v.Alloc) num(w, "alloc", v.Alloc);
-    w.key("cpuPercent");
-    w.number(v.CPUPercent);
-    boolean(w, "discoveryEnabled", v.DiscoveryEnabled);
-    num(w, "discoveryMethods", v.DiscoveryMethods);
-    num(w, "goRoutines", v.GoRoutines);
-    str(w, "pathSeparator", v.PathSeparator);
-    if (v.Sys) num(w, "sys", v.Sys);
-    strOmit(w, "tilde", v.Tilde);
-    if (v.Uptime) num(w, "uptime", v.Uptime);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const DeviceVersion& v) {
-    w.beginObject();
-    str(w, "device", v.Device);
-    str(w, "arch", v.Arch);
-    str(w, "codename", v.Codename);
-    str(w, "longVersion", v.LongVersion);
-    str(w, "os", v.OS);
-    str(w, "version", v.Version);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const DeviceError& v) {
-    w.beginObject();
-    str(w, "deviceID", v.DeviceID);
-    strOmit(w, "error", v.Error);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const DeviceFolderSummary& v) {
-    w.beginObject();
-    str(w, "device", v.Device);
-    str(w, "folder", v.Folder);
-    num(w, "globalBytes", v.GlobalBytes);
-    num(w, "globalDeleted", v.GlobalDeleted);
-    num(w, "globalDirectories", v.GlobalDirectories);
-    num(w, "globalFiles", v.GlobalFiles);
-    num(w, "globalSymlinks", v.GlobalSymlinks);
-    num(w, "localBytes", v.LocalBytes);
-    num(w, "localDeleted", v.LocalDeleted);
-    num(w, "localDirectories", v.LocalDirectories);
-    num(w, "localFiles", v.LocalFiles);
-    num(w, "localSymlinks", v.LocalSymlinks);
-    num(w, "inSyncBytes", v.InSyncBytes);
-    num(w, "inSyncFiles", v.InSyncFiles);
-    num(w, "needBytes", v.NeedBytes);
-    num(w, "needDeletes", v.NeedDeletes);
-    num(w, "needDirectories", v.NeedDirectories);
-    num(w, "needFiles", v.NeedFiles);
-    num(w, "needSymlinks", v.NeedSymlinks);
-    boolean(w, "ignorePatterns", v.IgnorePatterns);
-    num(w, "sequence", v.Sequence);
-    num(w, "version", v.Version);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const FolderLabel& v) {
-    w.beginObject();
-    strOmit(w, "folder", v.Folder);
-    str(w, "label", v.Label);
-    w.endObject();
-}
-
-void writeJSON(JsonWriter& w, const DeviceConfiguration& v) {
-    w.beginObject();
-    strOmit(w, "device", v.Device);
-    strOmit(w, "stage", v.Stage);
-    strOmit(w, "configuration", v.Configuration);
-    strOmit(w, "hash", v.Hash);
-    time(w, "createdAt", v.CreatedAt);
-    time(w, "updatedAt", v.UpdatedAt);
-    w.endObject();
-}
+// Records are written in the shared record JSON form.
+void writeJSON(JsonWriter& w, const Device& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const Template& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const Permissions& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const User& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const DeviceStatus& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const DeviceVersion& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const DeviceError& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const DeviceFolderSummary& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const FolderLabel& v) { writeRecordJSON(w, v); }
+void writeJSON(JsonWriter& w, const DeviceConfiguration& v) { writeRecordJSON(w, v); }
 
 // ---- reading
 
@@ -288,49 +128,18 @@ Result<Value> parseBodyObject(std::string_view body, std::string_view typeName) 
         if (auto _s = (expr); !_s) return fail(_s.error()); \
     } while (0)
 
-Result<Device> decodeDevice(std::string_view body) {
-    auto v = parseBodyObject(body, "main.Device");
+template <class T>
+Result<T> decodeRecord(std::string_view body, std::string_view typeName) {
+    auto v = parseBodyObject(body, typeName);
     if (!v) return fail(v.error());
-    ObjectReader r(*v, "Device");
-    Device d;
-    TRY(r.str("deviceID", d.DeviceID));
-    TRY(r.str("apiKey", d.APIKey));
-    TRY(r.integer("apiPort", d.APIPort));
-    TRY(r.str("apiAddress", d.APIAddress));
-    TRY(r.boolean("apiReverseHTTP", d.APIReverseHTTP));
-    TRY(r.str("label", d.Label));
-    TRY(r.strings("tags", d.Tags));
-    TRY(r.time("createdAt", d.CreatedAt));
-    TRY(r.time("updatedAt", d.UpdatedAt));
-    return d;
+    T out;
+    if (auto s = readRecordJSON(*v, out); !s) return fail(s.error());
+    return out;
 }
 
-Result<Template> decodeTemplate(std::string_view body) {
-    auto v = parseBodyObject(body, "main.Template");
-    if (!v) return fail(v.error());
-    ObjectReader r(*v, "Template");
-    Template t;
-    TRY(r.integer("id", t.ID));
-    TRY(r.str("label", t.Label));
-    TRY(r.integer("priority", t.Priority));
-    TRY(r.str("key", t.Key));
-    TRY(r.str("op", t.Op));
-    TRY(r.str("template", t.Template));
-    TRY(r.strings("tags", t.Tags));
-    TRY(r.time("createdAt", t.CreatedAt));
-    TRY(r.time("updatedAt", t.UpdatedAt));
-    return t;
-}
-
-Result<FolderLabel> decodeFolderLabel(std::string_view body) {
-    auto v = parseBodyObject(body, "main.FolderLabel");
-    if (!v) return fail(v.error());
-    ObjectReader r(*v, "FolderLabel");
-    FolderLabel f;
-    TRY(r.str("folder", f.Folder));
-    TRY(r.str("label", f.Label));
-    return f;
-}
+Result<Device> decodeDevice(std::string_view body) { return decodeRecord<Device>(body, "main.Device"); }
+Result<Template> decodeTemplate(std::string_view body) { return decodeRecord<Template>(body, "main.Template"); }
+Result<FolderLabel> decodeFolderLabel(std::string_view body) { return decodeRecord<FolderLabel>(body, "main.FolderLabel"); }
 
 Status readPermissions(const Value& v, Permissions& out) {
     if (v.isNull()) return {};

@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/signal.hpp"
+#include "common/tasks.hpp"
 
 namespace asio = boost::asio;
 
@@ -262,7 +263,11 @@ asio::awaitable<void> Supervisor::Serve() {
     }
 }
 
-asio::awaitable<void> LabeledService::Serve() { co_await service_->Serve(); }
+asio::awaitable<void> LabeledService::Serve() {
+    // Listed on the diagnostics pages while it runs.
+    TaskLabel running(std::map<std::string, std::string>{{"service", label_}});
+    co_await service_->Serve();
+}
 
 std::string LabeledService::String() const {
     std::string n = service_->String();

@@ -79,12 +79,28 @@ struct Request {
     }
 };
 
+// A connection taken out of the server's hands (the tunnel hold): the
+// server no longer reads, writes or times it out. Over HTTPS the bytes pass
+// through the server's TLS session with the peer.
+class TakenConnection {
+public:
+    virtual ~TakenConnection() = default;
+    // At least one byte, or an error (end of stream included).
+    virtual boost::asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size) = 0;
+    virtual boost::asio::awaitable<Status> writeAll(const char* data, std::size_t size) = 0;
+    virtual void close() = 0;
+    virtual std::string remoteAddr() const = 0;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
     std::string body;
     // Close the connection after this response.
     bool close = false;
+    // When set by a handler, no response is written: the connection is
+    // handed to this function instead (which writes what it wants).
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<TakenConnection>)> takeOver;
 };
 
 // A plain-text error answer: "text/plain; charset=utf-8", "nosniff", the text

@@ -2,6 +2,7 @@
 // strand, optional TLS through Asio SSL, read/write/idle time-outs, a body
 // limit and a graceful stop.
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -68,6 +69,48 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
 
 class Conn;
 
+// A taken connection over a plain or TLS stream, with the bytes the server
+// had already read past the request.
+template <class Stream>
+class Taken : public TakenConnection {
+public:
+    Taken(std::unique_ptr<Stream> s, std::string leftover, std::string remote)
+        : s_(std::move(s)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
+
+    asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size) override {
+        if (!leftover_.empty()) {
+            std::size_t n = std::min(size, leftover_.size());
+            std::memcpy(data, leftover_.data(), n);
+            leftover_.erase(0, n);
+            co_return n;
+        }
+        auto [ec, n] = co_await s_->async_read_some(asio::buffer(data, size), tuple_awaitable);
+        if (ec) co_return fail(ec.message());
+        co_return n;
+    }
+
+    asio::awaitable<Status> writeAll(const char* data, std::size_t size) override {
+        auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data, size), tuple_awaitable);
+        (void)n;
+        if (ec) co_return fail(ec.message());
+        co_return Status{};
+    }
+
+    void close() override {
+        beast::error_code ignore;
+        beast::get_lowest_layer(*s_).socket().shutdown(tcp::socket::shutdown_both, ignore);
+        beast::get_lowest_layer(*s_).socket().close(ignore);
+    }
+
+    std::string remoteAddr() const override { return remote_; }
+    ~Taken() override { close(); }
+
+private:
+    std::unique_ptr<Stream> s_;
+    std::string leftover_;
+    std::string remote_;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor ex;
     asio::strand<asio::any_io_executor> acceptStrand;
@@ -122,7 +165,7 @@ public:
     // after its response. Runs on the connection's strand.
     void shutdownIfIdle() {
         asio::post(strand_, [self = shared_from_this()] {
-            if (self->idle_) self->lowest().socket().close();
+            if (self->idle_ && !self->taken_) self->lowest().socket().close();
         });
     }
 
@@ -130,9 +173,11 @@ private:
     beast::tcp_stream& lowest() { return tlsStream_ ? beast::get_lowest_layer(*tlsStream_) : *plainStream_; }
 
     void finish() {
-        beast::error_code ec;
-        lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-        lowest().socket().close(ec);
+        if (!taken_) {
+            beast::error_code ec;
+            lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+            lowest().socket().close(ec);
+        }
         std::lock_guard lk(srv_->mu);
         srv_->conns.erase(shared_from_this());
     }
@@ -147,6 +192,7 @@ private:
                 co_return;
             }
             co_await serveRequests(*tlsStream_);
+            if (taken_) co_return;
             lowest().expires_after(std::chrono::seconds(5));
             co_await tlsStream_->async_shutdown(tuple_awaitable);
         } else {
@@ -247,6 +293,22 @@ private:
                 }
             }
 
+            if (res.takeOver) {
+                // Out of the server's hands: no time-outs, no more reading.
+                lowest().expires_never();
+                std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
+                std::shared_ptr<TakenConnection> taken;
+                taken_ = true;
+                idle_ = false;
+                if (tlsStream_)
+                    taken = std::make_shared<Taken<beast::ssl_stream<beast::tcp_stream>>>(std::move(tlsStream_), std::move(leftover), remote_);
+                else
+                    taken = std::make_shared<Taken<beast::tcp_stream>>(std::move(plainStream_), std::move(leftover), remote_);
+                auto fn = std::move(res.takeOver);
+                co_await fn(std::move(taken));
+                co_return;
+            }
+
             http::response<http::string_body> out{static_cast<http::status>(res.status), msg.version()};
             for (auto& [k, v] : res.headers.all()) out.insert(k, v);
             if (!out.count(http::field::date)) out.set(http::field::date, httpDate(timeNow().sec));
@@ -286,6 +348,7 @@ private:
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream_;
     std::unique_ptr<beast::tcp_stream> plainStream_;
     bool idle_ = false;
+    bool taken_ = false;
 };
 
 asio::awaitable<Status> Server::Impl::acceptLoop() {

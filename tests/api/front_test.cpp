@@ -12,6 +12,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -123,6 +125,49 @@ TEST(Listener, StopLetsTheRequestInFlightFinish) {
     EXPECT_EQ(r.body, "held");
     // No longer accepting.
     EXPECT_NE(s.req("GET", "/api/v1/system").error, "");
+}
+
+TEST(Latency, OnlyPositiveDecimalIntegersDelay) {
+    struct Case {
+        const char* text;
+        int want;
+    } cases[] = {{"250", 250}, {"+7", 7}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"", 0}, {"12ms", 0}, {" 12", 0}};
+    for (auto& c : cases) EXPECT_EQ(api::parseLatency(c.text), c.want) << "'" << c.text << "'";
+}
+
+// A handler can take the connection over (the tunnel hold): the server
+// writes nothing of its own and leaves the bytes to the new owner.
+TEST(Listener, TakenConnectionsCarryRawBytesBothWays) {
+    for (bool tls : {true, false}) {
+        auto db = newTestDB();
+        APIOptions o;
+        o.db = db;
+        o.holdHandler = [](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
+            std::string id = req.query("deviceid").value_or("");
+            res.takeOver = [id](std::shared_ptr<net::TakenConnection> c) -> boost::asio::awaitable<void> {
+                std::string hello = "HTTP/1.1 200 OK let's go\r\n\r\n";
+                co_await c->writeAll(hello.data(), hello.size());
+                // The new owner echoes, tagged with the device ID, until the peer goes.
+                auto echo = [](std::shared_ptr<net::TakenConnection> c, std::string id) -> boost::asio::awaitable<void> {
+                    char buf[256];
+                    for (;;) {
+                        auto n = co_await c->readSome(buf, sizeof buf);
+                        if (!n) co_return;
+                        std::string back = id + ":" + std::string(buf, *n);
+                        if (!co_await c->writeAll(back.data(), back.size())) co_return;
+                    }
+                };
+                boost::asio::co_spawn(co_await boost::asio::this_coro::executor, echo(c, id), boost::asio::detached);
+            };
+            co_return;
+        };
+        APIServer s(o, tls);
+        std::string head = "GET /api/v1/hold?deviceid=DEV HTTP/1.1\r\nHost: x\r\n\r\n";
+        auto got = rawConversation(s.port(), tls, {{head, 28}, {"\x16ping", 9}, {"more", 8}});
+        EXPECT_EQ(got, "HTTP/1.1 200 OK let's go\r\n\r\nDEV:\x16pingDEV:more") << "tls=" << tls;
+        // Ordinary requests are unaffected.
+        EXPECT_EQ(s.req("GET", "/api/v1/system").status, 200);
+    }
 }
 
 TEST_F(APITest, MethodMismatchIs405WithEmptyBodyBeforeAuthentication) {

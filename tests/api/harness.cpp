@@ -16,11 +16,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/supervisor.hpp"
 #include "common/workers.hpp"
 #include "net/http.hpp"
 
@@ -154,6 +157,38 @@ HTTPResult httpRequest(uint16_t port, std::string method, std::string target, He
     return out;
 }
 
+namespace {
+template <class Stream>
+std::string converse(Stream& s, const std::vector<std::pair<std::string, std::size_t>>& steps) {
+    std::string out;
+    for (auto& [text, n] : steps) {
+        beast::error_code ec;
+        asio::write(s, asio::buffer(text), ec);
+        if (ec) return out;
+        std::string got(n, '\0');
+        std::size_t r = asio::read(s, asio::buffer(got), ec);
+        out += got.substr(0, r);
+        if (ec) return out;
+    }
+    return out;
+}
+}  // namespace
+
+std::string rawConversation(uint16_t port, bool tls, const std::vector<std::pair<std::string, std::size_t>>& steps) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    beast::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return {};
+    if (!tls) return converse(sock, steps);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> s(std::move(sock), ctx);
+    s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return {};
+    return converse(s, steps);
+}
+
 struct APIServer::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -184,7 +219,9 @@ APIServer::APIServer(APIOptions opts, bool tls) : impl_(std::make_unique<Impl>()
     }
     api = *a;
     port_ = api->port();
-    asio::co_spawn(impl_->io, api->Serve(), asio::detached);
+    // Supervised as the server does it, under the label "api".
+    labeled_ = labeledService("api", api);
+    asio::co_spawn(impl_->io, labeled_->Serve(), asio::detached);
     for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([impl] { impl->io.run(); });
 }
 
@@ -212,7 +249,12 @@ void APIServer::stop() {
     drainWorkers();
 }
 
-APIServer::~APIServer() { stop(); }
+APIServer::~APIServer() {
+    stop();
+    // The listener's I/O objects go before their io_context.
+    labeled_.reset();
+    api.reset();
+}
 
 std::vector<std::string> APIServer::logLines() {
     std::lock_guard lk(impl_->mu);

@@ -44,6 +44,10 @@ struct ClientOptions {
 HTTPResult httpRequest(uint16_t port, std::string method, std::string target, HeaderList headers = {}, std::string body = {},
                        ClientOptions opts = {});
 
+// Writes each step's text, then reads exactly that step's number of bytes;
+// returns everything read (or what was read up to an error).
+std::string rawConversation(uint16_t port, bool tls, const std::vector<std::pair<std::string, std::size_t>>& steps);
+
 // Runs an API service on its own io_context threads.
 class APIServer {
 public:
@@ -64,6 +68,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Service> labeled_;
     uint16_t port_ = 0;
     bool tls_;
 };
