@@ -15,6 +15,7 @@ PKGS=(
   protobuf-compiler libprotobuf-dev
   prometheus
   syncthing syncthing-discosrv
+  python3
   iproute2 openssl ca-certificates
 )
 
