@@ -246,7 +246,9 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
         return hosts && !hosts->empty();
     }, 90s)) << (hosts ? std::string("no addresses") : hosts.error().message()) << "\n"
              << slurp(home + "/syncthing.log") << slurp(discoDir + "/stdiscosrv.log");
-    EXPECT_EQ(*hosts, std::vector<std::string>{kDeviceIP});
+    // Syncthing may announce its listening address more than once; every
+    // kept host is the device's own.
+    for (auto& h : *hosts) EXPECT_EQ(h, kDeviceIP);
 
     // The device is stored without an address; only its API port and key.
     auto opened = newRAMDB(root + "/tavro.db", "");
