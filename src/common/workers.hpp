@@ -7,6 +7,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,7 +31,11 @@ auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
     std::optional<S> out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                   void(std::exception_ptr, std::optional<S>)>(
         [&fn](auto handler) {
-            boost::asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            // The caller's context counts the offloaded call as outstanding
+            // work, so that its run() does not return while the call runs.
+            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
+            boost::asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler), work]() mutable {
                 std::exception_ptr ep;
                 std::optional<S> res;
                 try {
@@ -42,8 +48,7 @@ auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
                 } catch (...) {
                     ep = std::current_exception();
                 }
-                auto ex = boost::asio::get_associated_executor(handler);
-                boost::asio::dispatch(ex, [handler = std::move(handler), ep, res = std::move(res)]() mutable {
+                boost::asio::dispatch(work, [handler = std::move(handler), ep, res = std::move(res)]() mutable {
                     std::move(handler)(ep, std::move(res));
                 });
             });

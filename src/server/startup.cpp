@@ -14,12 +14,19 @@
 #include <future>
 #include <thread>
 
+#include "api/api.hpp"
 #include "common/log.hpp"
 #include "common/oserror.hpp"
 #include "common/signal.hpp"
 #include "common/supervisor.hpp"
+#include "configpoll/configpoller.hpp"
+#include "configpoll/evaluate.hpp"
+#include "configpoll/scriptengine.hpp"
 #include "keys/keys.hpp"
 #include "metrics/catalogue.hpp"
+#include "monitor/controller.hpp"
+#include "monitor/discovery.hpp"
+#include "monitor/httpclient.hpp"
 #include "server/buildstamp.hpp"
 #include "store/backup.hpp"
 #include "store/ramdb.hpp"
@@ -246,15 +253,48 @@ int runServer(int argc, char** argv) {
     //       "devicePoller" — the device controller (resolver, status registry)
     //       "api"          — the HTTP front (certificate, codecs, e-mail)
     //       "enroll"       — the enrollment listener, with --enrollment-address
-    EmailConfig email{o.smtpServer, o.smtpUser, o.smtpPassword, o.smtpFrom, o.externalURL};
-    (void)email;
-    (void)systemKey;
-    // The API's certificate comes first in its wiring, also without HTTPS.
-    CertificatePair certificate = mustGetAPICertificate(o.home, version);
-    if (o.listenInsecure) logLine("Serving GUI/API over plain HTTP");
-    (void)certificate;
-
     asio::io_context ioc;
+
+    // The shared device client: status and configuration pollers and
+    // discovery, at most --concurrency requests outstanding (step 6).
+    auto deviceClient = monitor::countingHTTPClient();
+    deviceClient->lim().setCapacity(o.concurrency);
+    auto resolver = monitor::setupResolver(o.disableV4Disco, o.disableV6Disco, o.customDisco, db, deviceClient);
+    auto cfgStatus = std::make_shared<configpoll::ConfigStatusRegistry>();
+    configpoll::installScriptEngine();
+    {
+        auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.checkInterval);
+        auto cfgHooks = std::make_shared<configpoll::ConfigHookList>();
+        cfgHooks->add(cfgStatus);
+        auto configFactory = std::make_shared<configpoll::ConfigPollerFactory>(db, resolver, deviceClient,
+                                                                                o.disableConfigurator, interval, cfgHooks);
+        auto controller = monitor::devicePollerService(db, resolver, deviceClient, interval, interval,
+                                                       monitor::defaultDevicePollerSinks(db), configFactory);
+        supervisor.add(labeledService("devicePoller", controller));
+    }
+
+    // The API: the certificate comes first, also without HTTPS.
+    CertificatePair certificate = mustGetAPICertificate(o.home, version);
+    APIOptions api;
+    api.executor = ioc.get_executor();
+    api.listenAddress = o.listenAddress;
+    api.minTLSVersion = o.listenMinTLSVersion;
+    api.db = db;
+    api.auth = db;
+    api.statuser = [cfgStatus](std::string_view deviceID) { return cfgStatus->Status(deviceID); };
+    if (o.listenInsecure) logLine("Serving GUI/API over plain HTTP");
+    else api.certificate = APIOptions::Certificate{certificate.chainPEM, certificate.keyPEM};
+    api.systemKey = systemKey;
+    api.email = EmailConfig{o.smtpServer, o.smtpUser, o.smtpPassword, o.smtpFrom, o.externalURL};
+    api.evaluateTemplate = [db](const Template& t) -> Result<TemplateEvaluation> {
+        auto ev = configpoll::evaluateTemplate(*db, t);
+        if (!ev) return fail(ev.error());
+        return TemplateEvaluation{ev->deviceID, ev->configuration, ev->key, ev->rendered, ev->debug};
+    };
+    auto apiService = newAPI(std::move(api));
+    if (!apiService) fatal("API: " + apiService.error().message());
+    supervisor.add(labeledService("api", *apiService));
+
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::co_spawn(ioc, supervisor.Serve(), [](std::exception_ptr) {
         logLine("Supervisor ended");

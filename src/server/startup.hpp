@@ -46,15 +46,6 @@ struct ServerOptions {
     std::string initialAdminPassword;
 };
 
-// E-mail settings handed to the API service.
-struct EmailConfig {
-    std::string server;
-    std::string userID;
-    std::string password;
-    std::string from;
-    std::string url;
-};
-
 // The application help that opens the usage text.
 std::string serverAppHelp(const std::string& version);
 

@@ -1,0 +1,269 @@
+#include "configpoll/configpoller.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/format.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/value.hpp"
+#include "common/workers.hpp"
+#include "monitor/names.hpp"
+#include "templating/engine.hpp"
+
+namespace tavro::configpoll {
+
+namespace asio = boost::asio;
+
+// ---- hooks ----
+
+void ConfigHookList::changed(const std::string& deviceID, const std::string& newConfig, const std::string& prevConfig) {
+    for (auto& h : hooks_) h->changed(deviceID, newConfig, prevConfig);
+}
+
+void ConfigHookList::error(const std::string& deviceID, const Error& err) {
+    for (auto& h : hooks_) h->error(deviceID, err);
+}
+
+void ConfigStatusRegistry::error(const std::string& deviceID, const Error& err) {
+    std::lock_guard l(mut_);
+    errors_[deviceID] = err;
+}
+
+::tavro::Status ConfigStatusRegistry::Status(std::string_view deviceID) const {
+    std::lock_guard l(mut_);
+    auto it = errors_.find(deviceID);
+    if (it == errors_.end() || !it->second) return {};
+    return fail(it->second);
+}
+
+// ---- template order ----
+
+std::vector<Template> uniqueSortedTemplates(std::vector<Template> templates) {
+    std::stable_sort(templates.begin(), templates.end(),
+                     [](const Template& a, const Template& b) { return a.Priority < b.Priority; });
+    std::unordered_set<int64_t> seen;
+    std::vector<Template> out;
+    out.reserve(templates.size());
+    for (auto& t : templates) {
+        if (seen.insert(t.ID).second) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Result<std::vector<Template>> allDeviceTemplates(SafeDB& db, const std::vector<std::string>& tags) {
+    std::vector<Template> all;
+    for (const auto& tag : tags) {
+        auto ts = db.ListTemplatesWithTag(tag);
+        if (!ts) return fail(errorf("get device templates: %w", ts.error()));
+        for (auto& t : *ts) all.push_back(std::move(t));
+    }
+    return uniqueSortedTemplates(std::move(all));
+}
+
+Time latestTemplateUpdate(const std::vector<Template>& templates) {
+    Time latest;
+    for (const auto& t : templates) {
+        if (t.UpdatedAt > latest) latest = t.UpdatedAt;
+    }
+    return latest;
+}
+
+// ---- generation ----
+
+namespace {
+
+// The decoder's words for a JSON value that is not an object.
+Error notAnObject(const Value& v) {
+    const char* kind = v.isArray() ? "array" : v.isString() ? "string" : v.isBool() ? "bool" : "number";
+    return errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}", kind);
+}
+
+}  // namespace
+
+Generated generateConfig(const std::string& polledText, const std::vector<Template>& templates, SafeDB* db,
+                         const std::string& deviceID) {
+    Generated g;
+    auto parsed = parseJSON(polledText);
+    if (!parsed) {
+        g.stage = "Unmarshalling device config:";
+        g.err = parsed.error();
+        return g;
+    }
+    Value cfg = std::move(*parsed);
+    // JSON null decodes into an empty map.
+    if (cfg.isNull()) cfg = Value::object();
+    if (!cfg.isObject()) {
+        g.stage = "Unmarshalling device config:";
+        g.err = notAnObject(cfg);
+        return g;
+    }
+    for (const auto& t : templates) {
+        auto r = applyTemplate(t, std::move(cfg), db, deviceID);
+        if (r.err) {
+            g.stage = "Applying template:";
+            g.err = r.err;
+            return g;
+        }
+        cfg = std::move(r.config);
+    }
+    auto text = toConfigJSON(cfg);
+    if (!text) {
+        g.stage = "Marshalling config:";
+        g.err = text.error();
+        return g;
+    }
+    g.text = std::move(*text);
+    return g;
+}
+
+// ---- poller ----
+
+std::string ConfigPoller::String() const { return monitor::nameOf("configPoller", this); }
+
+void ConfigPoller::logErr(const char* what, const Error& e) const {
+    logf("%s %s %s %v", String(), what, deviceID_, e);
+}
+
+asio::awaitable<void> ConfigPoller::Serve() {
+    auto self = shared_from_this();
+    std::function<asio::awaitable<void>()> body = [self]() { return self->serve(); };
+    co_await monitor::onStrand(std::move(body));
+}
+
+asio::awaitable<void> ConfigPoller::serve() {
+    using clock = std::chrono::steady_clock;
+    const auto interval = checkInterval_.count() > 0 ? checkInterval_ : clock::duration(std::chrono::seconds(1));
+    // A ticker: ticks on a fixed grid from the start; of the ticks that fall
+    // inside a long pass one is kept (it fires at once), the others are lost.
+    auto next = clock::now() + interval;
+    for (;;) {
+        auto now = clock::now();
+        clock::duration wait = next > now ? next - now : clock::duration::zero();
+        bool stopped = co_await stop_.waitFor(wait);
+        if (stopped) co_return;
+        co_await pass();
+        next += interval;
+        auto after = clock::now();
+        if (next <= after) next += ((after - next) / interval) * interval;
+    }
+}
+
+asio::awaitable<void> ConfigPoller::pass() {
+    auto& db = *db_;
+    auto report = [this](const Error& e) { hooks_->error(deviceID_, e); };
+
+    // 1. The configuration last polled from the device.
+    auto polled = db.GetDeviceConfig(deviceID_, "polled");
+    if (!polled) {
+        report(polled.error());
+        co_return;
+    }
+    // 2, 3. The templates of the device's tags, in the order they apply.
+    auto tags = db.ListDeviceTags(deviceID_);
+    if (!tags) {
+        logErr("Getting device tags:", tags.error());
+        report(tags.error());
+        co_return;
+    }
+    auto templates = allDeviceTemplates(db, *tags);
+    if (!templates) {
+        logErr("Getting templates:", templates.error());
+        report(templates.error());
+        co_return;
+    }
+    // 4. Nothing to apply.
+    if (templates->empty()) {
+        report(Error());
+        co_return;
+    }
+    // 5-8. Up to date when the generated stage is newer than everything it
+    // was made from.
+    Time latest = latestTemplateUpdate(*templates);
+    DeviceConfiguration generated;
+    if (auto g = db.GetDeviceConfig(deviceID_, "generated")) generated = std::move(*g);
+    auto device = db.GetDevice(deviceID_);
+    if (!device) {
+        logErr("Getting device:", device.error());
+        report(device.error());
+        co_return;
+    }
+    if (generated.UpdatedAt > device->UpdatedAt && generated.UpdatedAt > polled->UpdatedAt && generated.UpdatedAt > latest) {
+        report(Error());
+        co_return;
+    }
+
+    // 9-11. Evaluation and encoding are CPU work: the worker pool does them.
+    // (A named job: g++ 12 destroys lambda temporaries of a co_await
+    // expression twice.)
+    std::shared_ptr<DB> dbRef = db_;
+    auto job = [dbRef, text = polled->Configuration, tpls = std::move(*templates), id = deviceID_]() {
+        return generateConfig(text, tpls, dbRef.get(), id);
+    };
+    Generated gen = co_await offload(std::move(job));
+    if (gen.err) {
+        logErr(gen.stage, gen.err);
+        report(gen.err);
+        co_return;
+    }
+
+    // 12. The device with a usable address.
+    auto dev = co_await resolver_->Resolve(deviceID_);
+    if (!dev) {
+        logErr("Resolving device:", dev.error());
+        report(dev.error());
+        co_return;
+    }
+    // 13. The post.
+    if (!dryRun_) {
+        std::optional<std::string> body = gen.text;
+        auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", std::move(body));
+        if (!st) {
+            logErr("Posting config:", st.error());
+            report(st.error());
+            co_return;
+        }
+    }
+    // 14.
+    report(Error());
+
+    // 15. What the device has now.
+    Value pushed;
+    std::function<::tavro::Status(std::string_view)> decode = [&pushed](std::string_view body) -> ::tavro::Status {
+        auto v = parseJSON(body);
+        if (!v) return fail(v.error());
+        if (v->isNull()) *v = Value::object();
+        if (!v->isObject()) return fail(notAnObject(*v));
+        pushed = std::move(*v);
+        return {};
+    };
+    auto got = co_await monitor::deviceRequest(*httpClient_, *dev, "GET", "/rest/system/config", std::nullopt,
+                                               std::move(decode));
+    if (!got) {
+        logErr("Getting config:", got.error());
+        co_return;
+    }
+    // 16-18. Both stages, refreshed even when the text is unchanged.
+    if (auto st = db.SetDeviceConfig(deviceID_, "generated", gen.text, true); !st) {
+        logErr("Saving config:", st.error());
+        co_return;
+    }
+    auto pushedText = toConfigJSON(pushed);
+    if (!pushedText) {
+        logErr("Marshalling pushed config:", pushedText.error());
+        co_return;
+    }
+    if (auto st = db.SetDeviceConfig(deviceID_, "pushed", *pushedText, true); !st) {
+        logErr("Saving pushed config:", st.error());
+        co_return;
+    }
+    // 19.
+    hooks_->changed(deviceID_, *pushedText, polled->Configuration);
+}
+
+std::shared_ptr<Service> ConfigPollerFactory::NewService(const std::string& deviceID) {
+    return monitor::labeled("configPoller",
+                            std::make_shared<ConfigPoller>(deviceID, db, resolver, httpClient, dryRun, checkInterval, hooks));
+}
+
+}  // namespace tavro::configpoll

@@ -1,0 +1,19 @@
+#include "configpoll/scriptengine.hpp"
+
+#include "bridge/veltra.hpp"
+#include "templating/engine.hpp"
+
+namespace tavro::configpoll {
+
+void installScriptEngine() {
+    setPythonApplier([](const std::string& script, Value config, SafeDB* db, std::string_view deviceID) {
+        auto r = veltra::applyVeltra(script, std::move(config), db, std::string(deviceID));
+        TemplateResult out;
+        out.config = std::move(r.cfg);
+        out.debug = std::move(r.debug);
+        out.err = std::move(r.err);
+        return out;
+    });
+}
+
+}  // namespace tavro::configpoll

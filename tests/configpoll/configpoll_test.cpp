@@ -1,0 +1,530 @@
+// The configuration poller against the real database and a scripted device,
+// the status registry, the template order, and the evaluation dry run.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "configpoll/configpoller.hpp"
+#include "configpoll/evaluate.hpp"
+#include "configpoll/scriptengine.hpp"
+#include "store/ramdb.hpp"
+
+namespace tavro::configpoll {
+namespace {
+
+namespace asio = boost::asio;
+using monitor::HttpRequest;
+using monitor::HttpResult;
+
+const std::string kDev = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
+const std::string kDev2 = "BBBBBBB-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
+
+// A device that keeps what is posted to "/rest/system/config" and serves it
+// back; failures can be switched on per method.
+class FakeDevice : public monitor::HttpClient {
+public:
+    explicit FakeDevice(std::string config) : config_(std::move(config)) {}
+    asio::awaitable<HttpResult> Do(HttpRequest req) override {
+        std::lock_guard l(mu);
+        requests.push_back(req.method + " " + req.url.substr(req.url.find("/rest")));
+        HttpResult r;
+        if (req.method == "POST") {
+            if (failPost) {
+                r.err = monitor::httpError(500, "500 Internal Server Error");
+                co_return r;
+            }
+            posted.push_back(*req.body);
+            config_ = *req.body;
+            co_return r;
+        }
+        if (failGet) {
+            r.err = monitor::httpError(503, "503 Service Unavailable");
+            co_return r;
+        }
+        r.body = config_;
+        co_return r;
+    }
+    std::mutex mu;
+    std::vector<std::string> requests;
+    std::vector<std::string> posted;
+    bool failPost = false;
+    bool failGet = false;
+
+private:
+    std::string config_;
+};
+
+class NoAddresser : public monitor::Addresser {
+public:
+    asio::awaitable<Result<std::string>> Lookup(std::string) override { co_return fail(monitor::errAddressNotFound); }
+};
+
+struct Recorder : ConfigHook {
+    std::vector<std::pair<std::string, std::string>> changes;  // (new, prev)
+    std::vector<Error> errors;
+    void changed(const std::string&, const std::string& n, const std::string& p) override { changes.emplace_back(n, p); }
+    void error(const std::string&, const Error& e) override { errors.push_back(e); }
+};
+
+template <class T>
+T run(asio::awaitable<T> a) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+const char* kPolled = R"({
+  "devices": [
+    {"deviceID": "ZZZ", "name": "z"},
+    {"deviceID": "AAA", "name": "a"}
+  ],
+  "folders": [
+    {"id": "f2", "label": "Two", "devices": [{"deviceID": "AAA"}]},
+    {"id": "f1", "label": "One", "devices": []}
+  ],
+  "gui": {"address": "127.0.0.1:8384", "theme": "default"},
+  "options": {"maxSendKbps": 0, "urAccepted": -1, "listenAddresses": ["default"]}
+})";
+
+class ConfigPollerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installScriptEngine();
+        dir = std::filesystem::temp_directory_path() / ("configpoll-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(counter++));
+        std::filesystem::create_directories(dir);
+        db = *newRAMDB((dir / "tavro.db").string(), "");
+        Device d;
+        d.DeviceID = kDev;
+        d.APIAddress = "127.0.0.1";
+        d.APIPort = 8384;
+        d.APIKey = "k";
+        ASSERT_TRUE(db->SetDevice(d));
+        device = std::make_shared<FakeDevice>(kPolled);
+        resolver = std::make_shared<monitor::Resolver>(db, std::make_shared<NoAddresser>());
+        hooks = std::make_shared<Recorder>();
+        setLogSink([this](std::string_view l) {
+            std::lock_guard lk(logMu);
+            logs.emplace_back(l);
+        });
+    }
+    void TearDown() override {
+        setLogSink({});
+        std::filesystem::remove_all(dir);
+    }
+    std::shared_ptr<ConfigPoller> poller(bool dryRun = false) {
+        return std::make_shared<ConfigPoller>(kDev, db, resolver, device, dryRun, std::chrono::hours(1), hooks);
+    }
+    int64_t addTemplate(std::string op, std::string key, std::string body, int64_t prio, std::vector<std::string> tags) {
+        Template t;
+        t.Op = std::move(op);
+        t.Key = std::move(key);
+        t.Template = std::move(body);
+        t.Priority = prio;
+        auto id = db->SetTemplate(t);
+        EXPECT_TRUE(id);
+        for (auto& tag : tags) EXPECT_TRUE(db->SetTemplateTag(*id, tag));
+        return *id;
+    }
+    void poll(const std::string& text) { ASSERT_TRUE(db->SetDeviceConfig(kDev, "polled", text, false)); }
+    std::string stage(const std::string& s) {
+        auto c = db->GetDeviceConfig(kDev, s);
+        return c ? c->Configuration : "";
+    }
+    Time stageTime(const std::string& s) {
+        auto c = db->GetDeviceConfig(kDev, s);
+        return c ? c->UpdatedAt : Time();
+    }
+    std::vector<std::string> logLines() {
+        std::lock_guard lk(logMu);
+        return logs;
+    }
+    Value parsed(const std::string& s) { return *parseJSON(s); }
+
+    static inline int counter = 0;
+    std::filesystem::path dir;
+    std::shared_ptr<RamDB> db;
+    std::shared_ptr<FakeDevice> device;
+    std::shared_ptr<monitor::Resolver> resolver;
+    std::shared_ptr<Recorder> hooks;
+    std::mutex logMu;
+    std::vector<std::string> logs;
+};
+
+TEST(TemplateOrder, UniqueSortedTemplates) {
+    auto mk = [](int64_t id, int64_t prio) {
+        Template t;
+        t.ID = id;
+        t.Priority = prio;
+        return t;
+    };
+    struct Case {
+        std::vector<Template> in;
+        std::vector<int64_t> wantIDs;
+    } cases[] = {
+        {{}, {}},
+        {{mk(1, 20), mk(2, 10), mk(3, 30)}, {2, 1, 3}},
+        // One template reached through two tags is applied once.
+        {{mk(5, 10), mk(6, 5), mk(5, 10)}, {6, 5}},
+        {{mk(1, -1), mk(2, 0), mk(1, -1), mk(2, 0)}, {1, 2}},
+    };
+    for (auto& c : cases) {
+        auto out = uniqueSortedTemplates(c.in);
+        std::vector<int64_t> ids;
+        for (auto& t : out) ids.push_back(t.ID);
+        EXPECT_EQ(ids, c.wantIDs);
+    }
+}
+
+TEST(TemplateOrder, LatestTemplateUpdate) {
+    EXPECT_TRUE(latestTemplateUpdate({}).isZero());
+    Template a, b;
+    a.UpdatedAt = *parseRFC3339("2020-01-02T00:00:00Z");
+    b.UpdatedAt = *parseRFC3339("2021-01-02T00:00:00Z");
+    EXPECT_EQ(latestTemplateUpdate({a, b}), b.UpdatedAt);
+    EXPECT_EQ(latestTemplateUpdate({b, a}), b.UpdatedAt);
+}
+
+TEST(StatusRegistry, LastReportWins) {
+    ConfigStatusRegistry r;
+    EXPECT_TRUE(r.Status("x"));  // nothing reported
+    r.error("x", Error("boom"));
+    ASSERT_FALSE(r.Status("x"));
+    EXPECT_EQ(r.Status("x").error().message(), "boom");
+    EXPECT_TRUE(r.Status("y"));
+    r.error("x", Error());
+    EXPECT_TRUE(r.Status("x"));
+}
+
+TEST_F(ConfigPollerTest, AllDeviceTemplatesAcrossTags) {
+    int64_t a = addTemplate("set", "gui.theme", "\"dark\"", 20, {"t1", "t2"});
+    int64_t b = addTemplate("remove", "gui.x", "", 10, {"t2"});
+    addTemplate("set", "gui.y", "1", 5, {"other"});
+    auto ts = allDeviceTemplates(*db, {"t1", "t2"});
+    ASSERT_TRUE(ts);
+    ASSERT_EQ(ts->size(), 2u);
+    EXPECT_EQ((*ts)[0].ID, b);
+    EXPECT_EQ((*ts)[1].ID, a);
+}
+
+TEST_F(ConfigPollerTest, NeverPolledReportsNotFoundSilently) {
+    run(poller()->pass());
+    ASSERT_EQ(hooks->errors.size(), 1u);
+    EXPECT_TRUE(hooks->errors[0].is(errNotFound));
+    EXPECT_TRUE(logLines().empty());
+    EXPECT_TRUE(device->requests.empty());
+}
+
+TEST_F(ConfigPollerTest, NoTemplatesNothingPosted) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"unrelated"});
+    run(poller()->pass());
+    ASSERT_EQ(hooks->errors.size(), 1u);
+    EXPECT_FALSE(hooks->errors[0]);
+    EXPECT_TRUE(device->requests.empty());
+    EXPECT_EQ(stage("generated"), "");
+    EXPECT_EQ(stage("pushed"), "");
+}
+
+TEST_F(ConfigPollerTest, GeneratesPostsReadsBackAndStores) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "u"));
+    // Priority 20 has the last word over 10 on the same key; the template
+    // carried by both tags is applied once (the python one appends).
+    addTemplate("set", "gui.theme", "\"light\"", 10, {"t"});
+    addTemplate("set", "gui.theme", "\"dark\"", 20, {"t"});
+    addTemplate("python", "", "cfg['options']['listenAddresses'].append('tcp://0.0.0.0:22001')\ndebug('x')", 30,
+                {"t", "u"});
+    addTemplate("set", "folders.f1.label", "\"<One & only>\"", 40, {"u"});
+
+    run(poller()->pass());
+    ASSERT_EQ(device->posted.size(), 1u);
+    EXPECT_EQ(device->requests, (std::vector<std::string>{"POST /rest/system/config", "GET /rest/system/config"}));
+    const std::string body = device->posted[0];
+    // Configuration JSON: sorted keys, two-space indentation, no final newline, escaped <>&.
+    EXPECT_EQ(body, *toConfigJSON(parsed(body)));
+    EXPECT_NE(body.find("\\u003cOne \\u0026 only\\u003e"), std::string::npos);
+    EXPECT_NE(body.back(), '\n');
+    Value got = parsed(body);
+    EXPECT_EQ(got.find("gui")->find("theme")->asString(), "dark");
+    auto& listen = got.find("options")->find("listenAddresses")->asArray();
+    ASSERT_EQ(listen.size(), 2u);
+    // Folders come back sorted by ID; untouched members are unchanged.
+    auto& folders = got.find("folders")->asArray();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].find("id")->asString(), "f1");
+    EXPECT_EQ(*folders[1].find("label"), Value("Two"));
+    EXPECT_EQ(*got.find("options")->find("urAccepted"), Value(-1.0));
+
+    EXPECT_EQ(stage("generated"), body);
+    EXPECT_EQ(stage("pushed"), body);
+    ASSERT_EQ(hooks->changes.size(), 1u);
+    EXPECT_EQ(hooks->changes[0].first, body);
+    EXPECT_EQ(hooks->changes[0].second, stage("polled"));
+    ASSERT_EQ(hooks->errors.size(), 1u);
+    EXPECT_FALSE(hooks->errors[0]);
+
+    // Up to date: the next pass does nothing but report none.
+    run(poller()->pass());
+    EXPECT_EQ(device->requests.size(), 2u);
+    EXPECT_EQ(hooks->errors.size(), 2u);
+    EXPECT_FALSE(hooks->errors[1]);
+
+    // Saving a template unchanged moves its time: one more post of the same content.
+    auto t = db->ListTemplatesWithTag("u");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(db->SetTemplate((*t)[0]));
+    Time before = stageTime("generated");
+    run(poller()->pass());
+    ASSERT_EQ(device->posted.size(), 2u);
+    EXPECT_EQ(device->posted[1], body);
+    EXPECT_GT(stageTime("generated"), before);
+    run(poller()->pass());
+    EXPECT_EQ(device->posted.size(), 2u);
+
+    // A newly polled text regenerates too.
+    poll(std::string(kPolled) + " ");
+    run(poller()->pass());
+    EXPECT_EQ(device->posted.size(), 3u);
+}
+
+TEST_F(ConfigPollerTest, FailuresBeforeThePostAreReportedAndStoreNothing) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    struct Case {
+        std::string op, key, body;
+        std::string wantLog;
+        std::string wantErr;
+    } cases[] = {
+        {"set", "gui.missing.x", "1", "Applying template:", "set attribute: map key \"missing\" not found"},
+        {"set", "gui.theme", "{{ .Nope", "Applying template:", "render template: parse template:"},
+        {"python", "", "fail('nope')", "Applying template:", "render template:"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto id = addTemplate(c.op, c.key, c.body, 0, {"t"});
+        hooks->errors.clear();
+        {
+            std::lock_guard lk(logMu);
+            logs.clear();
+        }
+        run(poller()->pass());
+        EXPECT_TRUE(device->requests.empty());
+        EXPECT_EQ(stage("generated"), "");
+        EXPECT_EQ(stage("pushed"), "");
+        ASSERT_EQ(hooks->errors.size(), 1u);
+        ASSERT_TRUE(hooks->errors[0]);
+        EXPECT_NE(hooks->errors[0].message().find(c.wantErr), std::string::npos) << hooks->errors[0].message();
+        auto lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        // Display name, the text, the device ID and the error.
+        EXPECT_NE(lines[0].find("configPoller"), std::string::npos);
+        EXPECT_NE(lines[0].find("] " + c.wantLog + " " + kDev + " " + hooks->errors[0].message()), std::string::npos)
+            << lines[0];
+        ASSERT_TRUE(db->DeleteTemplate(id));
+    }
+
+    // Not an object.
+    poll("[1, 2]");
+    addTemplate("set", "gui.theme", "1", 0, {"t"});
+    hooks->errors.clear();
+    run(poller()->pass());
+    ASSERT_EQ(hooks->errors.size(), 1u);
+    EXPECT_EQ(hooks->errors[0].message(), "json: cannot unmarshal array into Go value of type map[string]interface {}");
+    EXPECT_NE(logLines().back().find("Unmarshalling device config:"), std::string::npos);
+}
+
+TEST_F(ConfigPollerTest, FailedPostIsReportedAndRepeated) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+    device->failPost = true;
+    run(poller()->pass());
+    ASSERT_EQ(hooks->errors.size(), 1u);
+    EXPECT_EQ(hooks->errors[0].message().find("500 Internal Server Error") != std::string::npos, true)
+        << hooks->errors[0].message();
+    EXPECT_NE(logLines().back().find("Posting config: " + kDev), std::string::npos);
+    EXPECT_EQ(stage("generated"), "");
+    device->failPost = false;
+    run(poller()->pass());
+    EXPECT_EQ(device->posted.size(), 1u);
+    EXPECT_FALSE(hooks->errors.back());
+}
+
+TEST_F(ConfigPollerTest, FailedReadBackReportsNoneAndPostsAgainNextTime) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+    device->failGet = true;
+    run(poller()->pass());
+    ASSERT_EQ(device->posted.size(), 1u);
+    ASSERT_EQ(hooks->errors.size(), 1u);
+    EXPECT_FALSE(hooks->errors[0]);
+    EXPECT_TRUE(hooks->changes.empty());
+    EXPECT_EQ(stage("generated"), "");
+    EXPECT_NE(logLines().back().find("Getting config: " + kDev), std::string::npos);
+    device->failGet = false;
+    run(poller()->pass());
+    EXPECT_EQ(device->posted.size(), 2u);
+    EXPECT_EQ(hooks->changes.size(), 1u);
+}
+
+TEST_F(ConfigPollerTest, DryRunStoresStagesWithoutPosting) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+    run(poller(true)->pass());
+    EXPECT_TRUE(device->posted.empty());
+    EXPECT_EQ(device->requests, (std::vector<std::string>{"GET /rest/system/config"}));
+    EXPECT_EQ(parsed(stage("generated")).find("gui")->find("theme")->asString(), "dark");
+    // The device kept its configuration, and "pushed" shows it.
+    EXPECT_EQ(parsed(stage("pushed")), parsed(kPolled));
+    EXPECT_EQ(hooks->changes.size(), 1u);
+}
+
+TEST_F(ConfigPollerTest, UnlabelledDeviceRecordWriteRegenerates) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+    addTemplate("set", "gui.theme", "\"x\"", 5, {"late"});
+    run(poller()->pass());
+    ASSERT_EQ(device->posted.size(), 1u);
+    // A write of the device record moves its UpdatedAt.
+    auto d = db->GetDevice(kDev);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(db->SetDevice(*d));
+    run(poller()->pass());
+    EXPECT_EQ(device->posted.size(), 2u);
+    // A new tag moves nothing that is compared: its template waits for the
+    // next regeneration.
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "late"));
+    run(poller()->pass());
+    EXPECT_EQ(device->posted.size(), 2u);
+}
+
+TEST_F(ConfigPollerTest, ServeTicksAndStops) {
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+    auto p = std::make_shared<ConfigPoller>(kDev, db, resolver, device, false, std::chrono::milliseconds(20), hooks);
+    asio::io_context io;
+    std::atomic<bool> done{false};
+    asio::co_spawn(io, p->Serve(), [&](std::exception_ptr) { done = true; });
+    std::thread th([&] { io.run(); });
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard l(device->mu);
+            if (!device->posted.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    p->Stop();
+    th.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(device->posted.size(), 1u);
+
+    // Stopped while waiting: Serve returns before the first pass.
+    auto q = std::make_shared<ConfigPoller>(kDev, db, resolver, device, false, std::chrono::hours(1), hooks);
+    asio::io_context io2;
+    bool done2 = false;
+    asio::co_spawn(io2, q->Serve(), [&](std::exception_ptr) { done2 = true; });
+    std::thread th2([&] { io2.run(); });
+    q->Stop();
+    th2.join();
+    EXPECT_TRUE(done2);
+}
+
+// ---- evaluation ----
+
+class EvaluateTest : public ConfigPollerTest {};
+
+TEST_F(EvaluateTest, PicksExampleDevice) {
+    Device d2;
+    d2.DeviceID = kDev2;
+    ASSERT_TRUE(db->SetDevice(d2));
+    Template t;
+    t.Op = "set";
+    t.Key = "gui.theme";
+    t.Template = "\"dark\"";
+    // Nobody has a polled configuration.
+    auto none = evaluateTemplate(*db, t);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no matching device");
+
+    // Only the second device (in database order) has one: it is used.
+    ASSERT_TRUE(db->SetDeviceConfig(kDev2, "polled", kPolled, false));
+    auto r = evaluateTemplate(*db, t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->deviceID, kDev2);
+    EXPECT_EQ(r->key, "gui.theme");
+    EXPECT_EQ(r->rendered, Value("dark"));
+    EXPECT_EQ(r->configuration.find("gui")->find("theme")->asString(), "dark");
+    EXPECT_TRUE(r->debug.empty());
+
+    // A device of the template's tag comes before the others; one whose
+    // polled text is not an object is skipped.
+    poll("\"text\"");
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "x"));
+    t.ID = addTemplate("set", "gui.theme", "\"dark\"", 0, {"x"});
+    r = evaluateTemplate(*db, t);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->deviceID, kDev2);
+    poll(kPolled);
+    r = evaluateTemplate(*db, t);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->deviceID, kDev);
+}
+
+TEST_F(EvaluateTest, RenderedApplyAndErrors) {
+    poll(kPolled);
+    // The rendered value sees folders as a list, the apply the keyed form.
+    Template t;
+    t.Op = "set";
+    t.Key = "gui.theme";
+    t.Template = "\"{{ range $k, $v := index .Current \"folders\" }}{{ $k }},{{ end }}\"";
+    auto r = evaluateTemplate(*db, t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rendered, Value("0,1,"));
+    EXPECT_EQ(r->configuration.find("gui")->find("theme")->asString(), "f1,f2,");
+
+    // A body that renders to no valid HJSON: rendered is null and the apply fails.
+    t.Template = "{{ .Nope";
+    auto bad = evaluateTemplate(*db, t);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message().rfind("evaluating template: render template: parse template:", 0), 0u)
+        << bad.error().message();
+
+    t.Op = "remove";
+    t.Key = "gui.theme";
+    r = evaluateTemplate(*db, t);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->configuration.find("gui")->find("theme"), nullptr);
+
+    // Python: debug lines and pick_one.
+    t.Op = "python";
+    t.Key = "";
+    t.Template = "x = pick_one(['a', 'b', 'c'])\ndebug('picked ' + x)\ncfg['gui']['theme'] = x\n";
+    r = evaluateTemplate(*db, t);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->debug.size(), 1u);
+    EXPECT_EQ(r->debug[0].rfind("picked ", 0), 0u);
+    std::string picked = r->debug[0].substr(7);
+    EXPECT_EQ(r->configuration.find("gui")->find("theme")->asString(), picked);
+}
+
+}  // namespace
+}  // namespace tavro::configpoll
