@@ -54,7 +54,7 @@ NGX_PID=""
 cleanup() {
     [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null && wait "$NGX_PID" 2>/dev/null || true
     [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
-    rm -rf "$WORK"
+    [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -139,6 +139,8 @@ BODY_BYTES="$(stat -c %s "$WORK/devices.json")"
 
 # --- nginx ----------------------------------------------------------------
 NGX_PORT="$(free_port)"
+# nginx workers drop root privileges: they must be able to read the document root.
+chmod 755 "$WORK"
 mkdir -p "$WORK/nginx/www/api/v1" "$WORK/nginx/logs" "$WORK/nginx/tmp"
 cp "$WORK/devices.json" "$WORK/nginx/www/api/v1/devices"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
@@ -175,7 +177,8 @@ for _ in $(seq 1 50); do
     kill -0 "$NGX_PID" 2>/dev/null || { echo "nginx exited:" >&2; cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
     sleep 0.1
 done
-cmp -s "$WORK/devices.json" <(curl -ks "https://127.0.0.1:$NGX_PORT/api/v1/devices") \
+curl -ks -o "$WORK/nginx-body" "https://127.0.0.1:$NGX_PORT/api/v1/devices"
+cmp -s "$WORK/devices.json" "$WORK/nginx-body" \
     || { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
 # --- measure --------------------------------------------------------------
