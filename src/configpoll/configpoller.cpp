@@ -126,9 +126,9 @@ void ConfigPoller::logErr(const char* what, const Error& e) const {
 }
 
 asio::awaitable<void> ConfigPoller::Serve() {
+    // `self` keeps the poller alive while serve() runs on its strand.
     auto self = shared_from_this();
-    std::function<asio::awaitable<void>()> body = [self]() { return self->serve(); };
-    co_await monitor::onStrand(std::move(body));
+    co_await monitor::onStrand(self->serve());
 }
 
 asio::awaitable<void> ConfigPoller::serve() {
