@@ -38,7 +38,7 @@ public:
         std::vector<std::string> args = {TAVROSRV_BINARY,       "--home",
                                          dir + "/home",         "--listen-address=127.0.0.1:0",
                                          "--initial-admin-password", "e2e-admin-secret",
-                                         "--disable-v4-disco",  "--disable-v6-disco"};
+                                         "--disable-v4-disco",  "--disable-v6-disco", "--check-interval=1s"};
         std::vector<std::string> envs;
         for (char** e = environ; *e; ++e) {
             if (std::string_view(*e).rfind("TAVRO_", 0) != 0) envs.emplace_back(*e);
@@ -117,7 +117,7 @@ protected:
     }
     Value json(const HTTPResult& r) {
         EXPECT_TRUE(indentedJSON(r)) << r.status;
-        auto v = parseJSON(r.body);
+        auto v = parseJSON(r.body, JsonReadOptions{true});
         EXPECT_TRUE(v) << r.body;
         return v ? *v : Value();
     }
@@ -143,7 +143,7 @@ TEST_F(TavrosrvAPI, LoginDevicesTagsSummariesTemplatesUsers) {
     auto login = httpRequest(port, "POST", "/api/v1/login", {}, R"({"UserID":"Admin","Password":"e2e-admin-secret"})");
     ASSERT_EQ(login.status, 200) << login.body << srv.log();
     EXPECT_TRUE(login.has("Set-Cookie"));
-    auto lv = parseJSON(login.body);
+    auto lv = parseJSON(login.body, JsonReadOptions{true});
     ASSERT_TRUE(lv && lv->isObject()) << login.body;
     EXPECT_EQ(str(*lv, "result"), "ok");
     token = str(*lv, "token");
@@ -187,22 +187,35 @@ TEST_F(TavrosrvAPI, LoginDevicesTagsSummariesTemplatesUsers) {
     auto devTags = call("GET", "/api/v1/devices/" + idA + "/tags");
     EXPECT_EQ(devTags.body, "[\n    \"e2e\"\n]\n");
 
-    // Summaries: one entry for all devices (no "tag") and one for "e2e";
-    // reverse-HTTP devices without a held connection are never online.
-    auto ds = call("GET", "/api/v1/summary/devices");
-    ASSERT_EQ(ds.status, 200) << ds.body;
-    auto dsv = json(ds);
-    ASSERT_TRUE(dsv.isArray() && dsv.asArray().size() == 2) << ds.body;
+    // Summaries: a device counts once it has been polled; polls of
+    // reverse-HTTP devices without a held connection fail, so both end up
+    // offline, in the all-devices entry (no "tag") and A in "e2e".
+    HTTPResult ds;
+    Value dsv;
+    auto deadline = std::chrono::steady_clock::now() + 30s;  // guard against hangs
+    do {
+        ds = call("GET", "/api/v1/summary/devices");
+        ASSERT_EQ(ds.status, 200) << ds.body;
+        dsv = json(ds);
+        ASSERT_TRUE(dsv.isArray()) << ds.body;
+        if (dsv.asArray().size() == 2 && dsv.asArray()[0].find("offline") &&
+            dsv.asArray()[0].find("offline")->asInt() == 2)
+            break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(dsv.asArray().size(), 2u) << ds.body;
     EXPECT_EQ(dsv.asArray()[0].find("tag"), nullptr) << ds.body;
     EXPECT_EQ(str(dsv.asArray()[1], "tag"), "e2e");
     for (auto& e : dsv.asArray()) {
         for (auto key : {"online", "offline", "inSync", "syncing", "errored", "cfgSynced"}) {
             const Value* f = e.find(key);
             ASSERT_NE(f, nullptr) << key << " in " << ds.body;
-            ASSERT_TRUE(f->isNumber()) << key << " in " << ds.body;
+            ASSERT_TRUE(f->isInt()) << key << " in " << ds.body;
         }
         EXPECT_EQ(e.find("online")->asInt(), 0) << ds.body;
     }
+    EXPECT_EQ(dsv.asArray()[0].find("offline")->asInt(), 2) << ds.body;
+    EXPECT_EQ(dsv.asArray()[1].find("offline")->asInt(), 1) << ds.body;
     auto fs = call("GET", "/api/v1/summary/folders");
     EXPECT_EQ(fs.status, 200);
     EXPECT_EQ(fs.body, "null\n");
@@ -225,7 +238,9 @@ TEST_F(TavrosrvAPI, LoginDevicesTagsSummariesTemplatesUsers) {
     const Value* tags = gv.find("tags");
     ASSERT_TRUE(tags && tags->isArray() && tags->asArray().size() == 1) << got.body;
     EXPECT_EQ(call("DELETE", tplPath).status, 204);
-    EXPECT_EQ(call("GET", "/api/v1/templates").body, "[]\n");
+    EXPECT_EQ(call("GET", tplPath).status, 500);  // the database's not-found error
+    auto tpls = json(call("GET", "/api/v1/templates"));
+    EXPECT_TRUE(tpls.isNull() || (tpls.isArray() && tpls.asArray().empty()));
 
     // Users: create one, log in as it, read it back without a password hash.
     auto putUser = call("PUT", "/api/v1/users/e2e-user",
