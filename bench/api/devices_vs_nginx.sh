@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Benchmark: GET /api/v1/devices of a running tavrosrv holding 1,000 devices,
+# against nginx serving the very same response bytes as a static file.
+#
+# What it does:
+#   1. starts tavrosrv (temporary home, HTTPS on a free 127.0.0.1 port, an
+#      initial administrator password, global discovery disabled);
+#   2. logs in as "admin" for a bearer token and creates 1,000 devices through
+#      PUT /api/v1/devices/{deviceID} (reverse-HTTP devices, so the status
+#      poller never opens a network connection);
+#   3. fetches GET /api/v1/devices once and writes the body to a file;
+#   4. starts nginx in the foreground (own temporary prefix, config and
+#      self-signed P-256 certificate, another free loopback port, 2 workers to
+#      match tavrosrv's one I/O thread per core) serving that file;
+#   5. runs wrk against both over HTTPS keep-alive, with a fixed duration and
+#      connection count, and prints both request rates, their ratio and the
+#      server's resident memory before loading, after loading and after the run.
+#
+# Requirements: the `wrk` and `nginx` Debian packages. They are benchmark-only
+# tools, so they are NOT in scripts/setup.sh; when missing this script installs
+# them with apt-get (needs root). Also needs python3 (standard library only),
+# curl and openssl.
+#
+# Usage: bench/api/devices_vs_nginx.sh [path/to/tavrosrv]
+#   Environment: DURATION (seconds per run, default 10), CONNECTIONS (default
+#   32), THREADS (wrk threads, default 1), DEVICES (default 1000).
+# All traffic stays on 127.0.0.1; every process started here is stopped by its
+# process id on exit.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+TAVROSRV="${1:-$ROOT/build/src/server/tavrosrv}"
+DURATION="${DURATION:-10}"
+CONNECTIONS="${CONNECTIONS:-32}"
+THREADS="${THREADS:-1}"
+DEVICES="${DEVICES:-1000}"
+PASSWORD="bench-admin-password"
+
+[ -x "$TAVROSRV" ] || { echo "tavrosrv not found at $TAVROSRV (build it: ninja -C build tavrosrv)" >&2; exit 1; }
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+if [ ${#need[@]} -gt 0 ]; then
+    echo "installing ${need[*]} with apt-get" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
+fi
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+
+WORK="$(mktemp -d /tmp/tavro-apibench.XXXXXX)"
+SRV_PID=""
+NGX_PID=""
+cleanup() {
+    [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null && wait "$NGX_PID" 2>/dev/null || true
+    [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
+    [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# --- tavrosrv -------------------------------------------------------------
+SRV_PORT="$(free_port)"
+mkdir -p "$WORK/home"
+"$TAVROSRV" --home "$WORK/home" --listen-address "127.0.0.1:$SRV_PORT" \
+    --external-url "https://127.0.0.1:$SRV_PORT" --initial-admin-password "$PASSWORD" \
+    --disable-v4-disco --disable-v6-disco >"$WORK/tavrosrv.log" 2>&1 &
+SRV_PID=$!
+
+for _ in $(seq 1 100); do
+    curl -ks -o /dev/null "https://127.0.0.1:$SRV_PORT/" && break
+    kill -0 "$SRV_PID" 2>/dev/null || { echo "tavrosrv exited:" >&2; cat "$WORK/tavrosrv.log" >&2; exit 1; }
+    sleep 0.1
+done
+sleep 0.5
+RSS_START="$(rss_kib "$SRV_PID")"
+
+# Login, load the devices over one keep-alive connection, save the list body.
+TOKEN="$(python3 - "$SRV_PORT" "$PASSWORD" "$DEVICES" "$WORK/devices.json" <<'EOF'
+import hashlib, http.client, json, ssl, sys
+
+port, password, count, out = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+ALPHA = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
+
+def luhn32(s):
+    factor, total = 1, 0
+    for ch in s:
+        addend = factor * ALPHA.index(ch)
+        factor = 1 if factor == 2 else 2
+        total += addend // 32 + addend % 32
+    return ALPHA[(32 - total % 32) % 32]
+
+def device_id(n):
+    import base64
+    b32 = base64.b32encode(hashlib.sha256(b"bench-device-%d" % n).digest()).decode().rstrip("=")
+    with_check = "".join(b32[i:i + 13] + luhn32(b32[i:i + 13]) for i in range(0, 52, 13))
+    return "-".join(with_check[i:i + 7] for i in range(0, 56, 7))
+
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+
+def call(method, path, body=None, headers=None):
+    data = None if body is None else json.dumps(body).encode()
+    conn.request(method, path, body=data, headers=headers or {})
+    r = conn.getresponse()
+    return r.status, r.read()
+
+st, body = call("POST", "/api/v1/login", {"userID": "admin", "password": password})
+if st != 200:
+    sys.exit("login: %d %r" % (st, body))
+token = json.loads(body)["token"]
+auth = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+for n in range(count):
+    did = device_id(n)
+    dev = {"deviceID": did, "apiKey": "key-%04d" % n, "apiPort": 8384,
+           "apiReverseHTTP": True, "label": "bench device %04d" % n}
+    st, body = call("PUT", "/api/v1/devices/" + did, dev, auth)
+    if st != 200:
+        sys.exit("put device %s: %d %r" % (did, st, body))
+st, body = call("GET", "/api/v1/devices", None, auth)
+if st != 200:
+    sys.exit("list devices: %d %r" % (st, body))
+n = len(json.loads(body))
+if n != count:
+    sys.exit("list devices: %d devices, want %d" % (n, count))
+with open(out, "wb") as f:
+    f.write(body)
+print(token)
+EOF
+)"
+RSS_LOADED="$(rss_kib "$SRV_PID")"
+BODY_BYTES="$(stat -c %s "$WORK/devices.json")"
+
+# --- nginx ----------------------------------------------------------------
+NGX_PORT="$(free_port)"
+# nginx workers drop root privileges: they must be able to read the document root.
+chmod 755 "$WORK"
+mkdir -p "$WORK/nginx/www/api/v1" "$WORK/nginx/logs" "$WORK/nginx/tmp"
+cp "$WORK/devices.json" "$WORK/nginx/www/api/v1/devices"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj "/CN=127.0.0.1" -keyout "$WORK/nginx/key.pem" -out "$WORK/nginx/cert.pem" 2>/dev/null
+cat >"$WORK/nginx/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 2;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/nginx/tmp/body;
+    proxy_temp_path $WORK/nginx/tmp/proxy;
+    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+    scgi_temp_path $WORK/nginx/tmp/scgi;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$NGX_PORT ssl;
+        ssl_certificate $WORK/nginx/cert.pem;
+        ssl_certificate_key $WORK/nginx/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        root $WORK/nginx/www;
+        default_type application/json;
+    }
+}
+EOF
+"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" &
+NGX_PID=$!
+for _ in $(seq 1 50); do
+    curl -ks -o /dev/null "https://127.0.0.1:$NGX_PORT/api/v1/devices" && break
+    kill -0 "$NGX_PID" 2>/dev/null || { echo "nginx exited:" >&2; cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
+    sleep 0.1
+done
+curl -ks -o "$WORK/nginx-body" "https://127.0.0.1:$NGX_PORT/api/v1/devices"
+cmp -s "$WORK/devices.json" "$WORK/nginx-body" \
+    || { echo "nginx does not serve the same bytes" >&2; exit 1; }
+
+# --- measure --------------------------------------------------------------
+rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+run_wrk() { # url outfile [header]
+    if [ -n "${3:-}" ]; then
+        wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -H "$3" "$1" >"$2"
+    else
+        wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$1" >"$2"
+    fi
+    if grep -q 'Non-2xx' "$2"; then echo "non-2xx responses in $2:" >&2; cat "$2" >&2; exit 1; fi
+}
+echo "devices: $DEVICES, response body: $BODY_BYTES bytes; wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, HTTPS keep-alive"
+run_wrk "https://127.0.0.1:$SRV_PORT/api/v1/devices" "$WORK/wrk-tavro.txt" "Authorization: Bearer $TOKEN"
+RSS_AFTER="$(rss_kib "$SRV_PID")"
+run_wrk "https://127.0.0.1:$NGX_PORT/api/v1/devices" "$WORK/wrk-nginx.txt"
+
+echo "--- tavrosrv GET /api/v1/devices"; sed -n '/Thread Stats/,$p' "$WORK/wrk-tavro.txt"
+echo "--- nginx static file";            sed -n '/Thread Stats/,$p' "$WORK/wrk-nginx.txt"
+T="$(rate "$WORK/wrk-tavro.txt")"
+N="$(rate "$WORK/wrk-nginx.txt")"
+echo "==="
+printf 'tavrosrv: %s req/s\nnginx:    %s req/s\nratio tavrosrv/nginx: %s (goal >= 0.5)\n' \
+    "$T" "$N" "$(awk -v t="$T" -v n="$N" 'BEGIN {printf "%.3f", t / n}')"
+printf 'tavrosrv RSS: %s KiB at start, %s KiB after loading %s devices, %s KiB after the run\n' \
+    "$RSS_START" "$RSS_LOADED" "$DEVICES" "$RSS_AFTER"
