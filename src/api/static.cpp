@@ -222,13 +222,13 @@ struct Range {
 std::optional<Range> parseRange(std::string_view h, int64_t size) {
     Range whole{0, size, false};
     if (!h.starts_with("bytes=")) return whole;
-    std::string_view spec = h.substr(6);
-    if (spec.find(',') != std::string_view::npos) return whole;
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-    size_t dash = spec.find('-');
+    std::string_view ranges = h.substr(6);
+    if (ranges.find(',') != std::string_view::npos) return whole;
+    while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+    while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+    size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string a(spec.substr(0, dash)), b(spec.substr(dash + 1));
+    std::string a(ranges.substr(0, dash)), b(ranges.substr(dash + 1));
     auto num = [](const std::string& s, int64_t& out) {
         if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 18) return false;
         out = std::stoll(s);

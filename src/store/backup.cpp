@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/oserror.hpp"
 #include "common/time.hpp"
 #include "store/gzip.hpp"
 #include "store/records_proto.hpp"
@@ -26,14 +27,14 @@ Status createBackup(const std::string& path, DB& db, std::string_view version) {
     std::string data = encodeProto(b);
 
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail(Error("open " + path + ": " + errnoText(errno)));
+    if (!f) return fail(Error("open " + path + ": " + osErrorText(errno)));
     Status st;
     {
         GzipFileWriter gz(f);
         st = gz.write(data);
         if (st) st = gz.close();
     }
-    if (std::fclose(f) != 0 && st) st = fail(Error("close " + path + ": " + errnoText(errno)));
+    if (std::fclose(f) != 0 && st) st = fail(Error("close " + path + ": " + osErrorText(errno)));
     return st;
 }
 

@@ -2,17 +2,13 @@
 
 #include <zlib.h>
 
+#include "common/oserror.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace tavro {
-
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 struct GzipFileWriter::Impl {
     std::FILE* f;
@@ -27,7 +23,7 @@ struct GzipFileWriter::Impl {
             int rc = deflate(&z, flush);
             if (rc == Z_STREAM_ERROR) return fail(Error("gzip: compression failed"));
             size_t have = buf.size() - z.avail_out;
-            if (have && std::fwrite(buf.data(), 1, have, f) != have) return fail(Error("write: " + errnoText(errno)));
+            if (have && std::fwrite(buf.data(), 1, have, f) != have) return fail(Error("write: " + osErrorText(errno)));
             if (rc == Z_STREAM_END) break;
         } while (z.avail_out == 0 || (flush == Z_FINISH));
         return {};
@@ -61,7 +57,7 @@ Status GzipFileWriter::close() {
     d_->z.next_in = nullptr;
     d_->z.avail_in = 0;
     if (auto st = d_->pump(Z_FINISH); !st) return st;
-    if (std::fflush(d_->f) != 0) return fail(Error("write: " + errnoText(errno)));
+    if (std::fflush(d_->f) != 0) return fail(Error("write: " + osErrorText(errno)));
     return {};
 }
 
@@ -133,7 +129,7 @@ Result<std::string> gunzip(std::string_view data) {
 
 Result<std::string> readFile(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(Error("open " + path + ": " + errnoText(errno)));
+    if (!f) return fail(Error("open " + path + ": " + osErrorText(errno)));
     std::string out;
     char buf[1 << 16];
     for (;;) {
@@ -143,7 +139,7 @@ Result<std::string> readFile(const std::string& path) {
             if (std::ferror(f)) {
                 int e = errno;
                 std::fclose(f);
-                return fail(Error("read " + path + ": " + errnoText(e)));
+                return fail(Error("read " + path + ": " + osErrorText(e)));
             }
             break;
         }

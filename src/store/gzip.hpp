@@ -36,7 +36,4 @@ Result<std::string> gunzip(std::string_view data);
 // Reads a whole file: "open PATH: REASON" / "read PATH: REASON" on failure.
 Result<std::string> readFile(const std::string& path);
 
-// Go-style text of an errno value ("no such file or directory").
-std::string errnoText(int err);
-
 }  // namespace tavro

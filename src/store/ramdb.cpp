@@ -26,6 +26,7 @@
 #include "common/workers.hpp"
 #include "store/bcrypt.hpp"
 #include "store/codec.hpp"
+#include "common/oserror.hpp"
 #include "store/gzip.hpp"
 #include "store/record_tables.hpp"
 #include "store/records_json.hpp"
@@ -487,7 +488,7 @@ void serialise(const Content& s, Sink&& sink) {
 Status RamDB::Impl::writeContent(const Content& s) {
     std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return fail(Error("open " + tmp + ": " + errnoText(errno)));
+    if (!f) return fail(Error("open " + tmp + ": " + osErrorText(errno)));
     Status st;
     {
         GzipFileWriter gz(f);
@@ -496,12 +497,12 @@ Status RamDB::Impl::writeContent(const Content& s) {
         });
         if (st) st = gz.close();
     }
-    if (st && ::fsync(fileno(f)) != 0) st = fail(Error("sync " + tmp + ": " + errnoText(errno)));
-    if (std::fclose(f) != 0 && st) st = fail(Error("close " + tmp + ": " + errnoText(errno)));
+    if (st && ::fsync(fileno(f)) != 0) st = fail(Error("sync " + tmp + ": " + osErrorText(errno)));
+    if (std::fclose(f) != 0 && st) st = fail(Error("close " + tmp + ": " + osErrorText(errno)));
     if (!st) return st;
     std::rename(path.c_str(), (path + ".0").c_str());  // there may be no earlier file
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(Error("rename " + tmp + " " + path + ": " + errnoText(errno)));
+        return fail(Error("rename " + tmp + " " + path + ": " + osErrorText(errno)));
     return {};
 }
 
@@ -602,7 +603,7 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
     auto cause = [&](const Error& e) { return Error::wrap("database " + path + ": " + e.message(), e); };
 
     std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe && errno != ENOENT) return fail(cause(Error(errnoText(errno))));
+    if (!probe && errno != ENOENT) return fail(cause(Error(osErrorText(errno))));
     if (probe) {
         std::fclose(probe);
         auto raw = readFile(path);
