@@ -10,7 +10,7 @@
 namespace tavro {
 namespace {
 
-struct Spec {
+struct Directive {
     bool plus = false, minus = false, sharp = false, space = false, zero = false;
     bool plusV = false, sharpV = false;
     int width = -1;
@@ -310,7 +310,7 @@ bool canBackquote(std::string_view s) {
 
 struct Printer {
     std::string out;
-    Spec sp;
+    Directive sp;
     bool erroring = false;
     bool widPresent() const { return sp.width >= 0; }
 
@@ -848,7 +848,7 @@ std::string strprintf(std::string_view f, const std::vector<FmtArg>& args) {
         if (i > lasti) p.out.append(f.substr(lasti, i - lasti));
         if (i >= end) break;
         ++i;
-        p.sp = Spec{};
+        p.sp = Directive{};
         for (; i < end; ++i) {
             char c = f[i];
             if (c == '#') p.sp.sharp = true;
@@ -968,7 +968,7 @@ std::string strprintf(std::string_view f, const std::vector<FmtArg>& args) {
         }
     }
     if (!reordered && argNum < args.size()) {
-        p.sp = Spec{};
+        p.sp = Directive{};
         p.out += "%!(EXTRA ";
         for (size_t k = argNum; k < args.size(); ++k) {
             if (k > argNum) p.out += ", ";
@@ -991,7 +991,7 @@ std::string sprintValues(const std::vector<FmtArg>& args, bool ln) {
     for (size_t k = 0; k < args.size(); ++k) {
         bool isString = args[k].kind == FmtArg::Kind::String;
         if (k > 0 && (ln || (!isString && !prevString))) p.out.push_back(' ');
-        p.sp = Spec{};
+        p.sp = Directive{};
         p.print(args[k], 'v', 0);
         prevString = isString;
     }
