@@ -23,7 +23,9 @@
 #
 # Usage: bench/api/devices_vs_nginx.sh [path/to/tavrosrv]
 #   Environment: DURATION (seconds per run, default 10), CONNECTIONS (default
-#   32), THREADS (wrk threads, default 1), DEVICES (default 1000).
+#   32), THREADS (wrk threads, default 1), DEVICES (default 1000), PERF_OUT
+#   (write a perf profile of the server during its run to this file; PERF_ARGS
+#   replaces the default "-g", e.g. "--call-graph dwarf").
 # All traffic stays on 127.0.0.1; every process started here is stopped by its
 # process id on exit.
 set -euo pipefail
@@ -192,7 +194,14 @@ run_wrk() { # url outfile [header]
     if grep -q 'Non-2xx' "$2"; then echo "non-2xx responses in $2:" >&2; cat "$2" >&2; exit 1; fi
 }
 echo "devices: $DEVICES, response body: $BODY_BYTES bytes; wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, HTTPS keep-alive"
+PERF_PID=""
+if [ -n "${PERF_OUT:-}" ]; then
+    # Optional CPU profile of the server during its run (perf must be installed).
+    perf record -F 999 ${PERF_ARGS:--g} -p "$SRV_PID" -o "$PERF_OUT" -- sleep "$DURATION" >/dev/null 2>&1 &
+    PERF_PID=$!
+fi
 run_wrk "https://127.0.0.1:$SRV_PORT/api/v1/devices" "$WORK/wrk-tavro.txt" "Authorization: Bearer $TOKEN"
+[ -n "$PERF_PID" ] && wait "$PERF_PID" || true
 RSS_AFTER="$(rss_kib "$SRV_PID")"
 run_wrk "https://127.0.0.1:$NGX_PORT/api/v1/devices" "$WORK/wrk-nginx.txt"
 

@@ -27,7 +27,7 @@ net::Handler jsonHandler(ServeFn fn) {
             co_return;
         }
         if (*r || req.method == "GET") {
-            JsonWriter w("    ");
+            JsonWriter w{std::string(kAnswerIndent)};
             if (*r && (**r).write) (**r).write(w);
             else w.null();
             if (!w.ok()) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "net/http.hpp"
 
 namespace tavro::api {
+
+// The indentation of JSON answers.
+inline constexpr std::string_view kAnswerIndent = "    ";
 
 // A value to be written as JSON.
 struct Reply {

@@ -281,15 +281,32 @@ Result<Value> parseJSON(std::string_view text, const JsonReadOptions& opts) {
     return v;
 }
 
+namespace {
+
+// ASCII bytes written as they are: [0] plain, [1] with "<", ">" and "&" escaped.
+struct PlainASCII {
+    bool table[2][128];
+    constexpr PlainASCII() : table{} {
+        for (int c = 0x20; c < 0x80; ++c) {
+            bool plain = c != '"' && c != '\\';
+            table[0][c] = plain;
+            table[1][c] = plain && c != '<' && c != '>' && c != '&';
+        }
+    }
+};
+constexpr PlainASCII kPlainASCII;
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+    const bool* plain = kPlainASCII.table[escapeHTML ? 1 : 0];
     out.push_back('"');
     size_t start = 0;
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = s[i];
         if (c < 0x80) {
-            bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
-            if (safe) {
+            if (plain[c]) {
                 ++i;
                 continue;
             }
@@ -353,8 +370,9 @@ bool appendJSONNumber(std::string& out, double f) {
 
 void JsonWriter::newline() {
     if (indent_.empty()) return;
-    out_.push_back('\n');
-    for (size_t k = 0; k < counts_.size(); ++k) out_ += indent_;
+    size_t n = 1 + counts_.size() * indent_.size();
+    while (newline_.size() < n) newline_ += newline_.empty() ? "\n" : indent_;
+    out_.append(newline_, 0, n);
 }
 
 void JsonWriter::beforeValue() {
@@ -426,6 +444,13 @@ void JsonWriter::boolean(bool b) {
 void JsonWriter::null() {
     beforeValue();
     out_ += "null";
+}
+
+void JsonWriter::time(const Time& t) {
+    beforeValue();
+    out_.push_back('"');
+    appendRFC3339(out_, t);
+    out_.push_back('"');
 }
 
 void JsonWriter::raw(std::string_view json) {

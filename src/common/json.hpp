@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/time.hpp"
 #include "common/value.hpp"
 
 namespace tavro {
@@ -57,6 +58,8 @@ public:
     void number(double d);
     void boolean(bool b);
     void null();
+    // An instant as an RFC 3339 string.
+    void time(const Time& t);
     // Already encoded JSON text.
     void raw(std::string_view json);
     void value(const Value& v);
@@ -71,6 +74,7 @@ private:
     void newline();
     std::string out_;
     std::string indent_;
+    std::string newline_;  // "\n" and the indentation of the deepest level so far
     bool html_;
     bool ok_ = true;
     // For each open container: number of elements written so far.

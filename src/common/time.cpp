@@ -52,28 +52,67 @@ Time Time::addMillis(int64_t ms) const {
     return Time{s, static_cast<int32_t>(total), offset};
 }
 
-std::string formatRFC3339(const Time& t) {
+namespace {
+
+void put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+void appendRFC3339(std::string& out, const Time& t) {
     Civil c = toCivil(t.sec + t.offset);
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month,
-                          c.day, c.hour, c.minute, c.second);
-    std::string out(buf, n);
+    char buf[48];
+    char* p = buf;
+    if (c.year >= 0 && c.year <= 9999) {
+        put2(p, static_cast<int>(c.year / 100));
+        put2(p + 2, static_cast<int>(c.year % 100));
+        p += 4;
+    } else {
+        p += std::snprintf(p, 24, "%04lld", static_cast<long long>(c.year));
+    }
+    *p++ = '-';
+    put2(p, c.month);
+    p[2] = '-';
+    put2(p + 3, c.day);
+    p[5] = 'T';
+    put2(p + 6, c.hour);
+    p[8] = ':';
+    put2(p + 9, c.minute);
+    p[11] = ':';
+    put2(p + 12, c.second);
+    p += 14;
     if (t.nsec != 0) {
-        char f[16];
-        std::snprintf(f, sizeof f, "%09d", t.nsec);
-        std::string frac(f);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        out += "." + frac;
+        // Fraction without trailing zeros.
+        *p++ = '.';
+        int v = t.nsec;
+        char digits[9];
+        for (int k = 8; k >= 0; --k) {
+            digits[k] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        int n = 9;
+        while (digits[n - 1] == '0') --n;
+        for (int k = 0; k < n; ++k) *p++ = digits[k];
     }
     if (t.offset == 0) {
-        out += "Z";
+        *p++ = 'Z';
     } else {
         int off = t.offset;
-        char sign = off < 0 ? '-' : '+';
+        *p++ = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
-        out += buf;
+        put2(p, off / 3600 % 100);
+        p[2] = ':';
+        put2(p + 3, off / 60 % 60);
+        p += 5;
     }
+    out.append(buf, p);
+}
+
+std::string formatRFC3339(const Time& t) {
+    std::string out;
+    appendRFC3339(out, t);
     return out;
 }
 

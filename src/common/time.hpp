@@ -34,6 +34,8 @@ struct Time {
 
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped), "Z" or an offset.
 std::string formatRFC3339(const Time& t);
+// Appends the same text to `out`.
+void appendRFC3339(std::string& out, const Time& t);
 Result<Time> parseRFC3339(std::string_view s);
 
 // The current time in UTC.

@@ -145,10 +145,8 @@ void jwrite(JsonWriter& w, const M& m) {
     else if constexpr (std::is_same_v<M, bool>) w.boolean(m);
     else if constexpr (std::is_same_v<M, double>) w.number(m);
     else if constexpr (std::is_integral_v<M>) w.integer(m);
-    else if constexpr (std::is_same_v<M, Time>) {
-        std::string s = "\"" + formatRFC3339(m) + "\"";
-        w.raw(s);
-    } else if constexpr (Record<M>) writeRecord(w, m);
+    else if constexpr (std::is_same_v<M, Time>) w.time(m);
+    else if constexpr (Record<M>) writeRecord(w, m);
     else if constexpr (IsOpt<M>::value) {
         if (m) jwrite(w, *m);
         else w.null();

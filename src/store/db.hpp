@@ -42,6 +42,11 @@ public:
     virtual Result<std::vector<Template>> ListTemplates() = 0;
     virtual Result<std::vector<Template>> ListTemplatesWithTag(std::string_view tag) = 0;
     virtual Result<int64_t> NumDevices() = 0;
+
+    // A number that grows whenever a device record or a device's tags
+    // change, so that answers built from the device list can be reused while
+    // it stays the same. 0 when the store does not keep one.
+    virtual uint64_t DevicesRevision() { return 0; }
 };
 
 // Authentication and reset tokens; implemented by the database and by LDAP.

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -232,6 +233,8 @@ Result<std::string> tokenString() {
 struct RamDB::Impl {
     std::string path;
     mutable std::shared_mutex mu;  // guards `c`
+    // Bumped, under the write lock, by every change to devices or their tags.
+    std::atomic<uint64_t> devicesRev{1};
     Content c;
 
     std::mutex fileMu;  // one file write at a time
@@ -755,6 +758,7 @@ void RamDB::Stop() {
 
 Status RamDB::SetDevice(const Device& dev) {
     std::unique_lock lock(d_->mu);
+    d_->devicesRev.fetch_add(1, std::memory_order_release);
     Time now = truncNow();
     auto& m = d_->c.devices.w(dev.DeviceID, d_->c.gen);
     auto rec = std::make_shared<Device>(dev);
@@ -812,9 +816,12 @@ Result<int64_t> RamDB::NumDevices() {
     return static_cast<int64_t>(d_->c.devices.size());
 }
 
+uint64_t RamDB::DevicesRevision() { return d_->devicesRev.load(std::memory_order_acquire); }
+
 Status RamDB::DeleteDevice(std::string_view idv) {
     std::string id(idv);
     std::unique_lock lock(d_->mu);
+    d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
     c.devices.erase(id, c.gen);
     bool tagged = false;
@@ -857,6 +864,7 @@ Status RamDB::DeleteDevice(std::string_view idv) {
 
 Status RamDB::SetDeviceTag(std::string_view id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
+    d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
     auto& ids = c.tagDevices.w(c.gen)[std::string(tag)];
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
@@ -870,6 +878,7 @@ Status RamDB::SetDeviceTag(std::string_view id, std::string_view tag) {
 
 Status RamDB::DeleteDeviceTag(std::string_view id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
+    d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
     auto it = c.tagDevices.r().find(std::string(tag));
     if (it == c.tagDevices.r().end() || std::find(it->second.begin(), it->second.end(), id) == it->second.end())
@@ -923,6 +932,7 @@ Result<std::vector<std::string>> RamDB::ListTags() {
 Status RamDB::DeleteTag(std::string_view tagv) {
     std::string tag(tagv);
     std::unique_lock lock(d_->mu);
+    d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
     auto& tags = c.tags.r();
     if (std::find(tags.begin(), tags.end(), tag) != tags.end()) std::erase(c.tags.w(c.gen), tag);

@@ -72,6 +72,7 @@ public:
     Result<std::vector<Template>> ListTemplates() override;
     Result<std::vector<Template>> ListTemplatesWithTag(std::string_view tag) override;
     Result<int64_t> NumDevices() override;
+    uint64_t DevicesRevision() override;
 
     // Auther. Authenticate compares with bcrypt (tens of milliseconds of
     // CPU) in the calling thread: call it from the worker pool (offload).

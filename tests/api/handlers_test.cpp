@@ -1,4 +1,6 @@
 // Devices, folders, tags, summaries, templates and users through the front.
+#include <functional>
+
 #include "api/handlers.hpp"
 #include "fixture.hpp"
 
@@ -66,6 +68,45 @@ TEST_F(Handlers, ListDevicesFiltersByTagsAndSortsByLabelOrID) {
         EXPECT_EQ(ids(json(r)), c.want) << c.query;
     }
     EXPECT_EQ(get("/api/v1/devices?tags=none").body, "[]\n");
+}
+
+// The untagged list is kept encoded between changes: every kind of change,
+// through the API or straight to the database, must show in the next list.
+TEST_F(Handlers, ListDevicesShowsEveryChangeAtOnce) {
+    addDevice("A", "alpha", {"x"});
+    addDevice("B", "beta");
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::string want;  // "id:label:tags" of each device in order
+    } steps[] = {
+        {"nothing", [] {}, "A:alpha:x B:beta:"},
+        {"label through the API", [&] { call("PUT", "/api/v1/devices/B", R"({"label":"aardvark"})"); }, "B:aardvark: A:alpha:x"},
+        {"label in the database", [&] { addDevice("A", "aaa"); }, "A:aaa:x B:aardvark:"},
+        {"new tag", [&] { call("PUT", "/api/v1/devices/B/tags/y"); }, "A:aaa:x B:aardvark:y"},
+        {"removed tag", [&] { call("DELETE", "/api/v1/devices/A/tags/x"); }, "A:aaa: B:aardvark:y"},
+        {"tag dropped everywhere", [&] { call("DELETE", "/api/v1/tags/y"); }, "A:aaa: B:aardvark:"},
+        {"new device", [&] { addDevice("C", "0-first"); }, "C:0-first: A:aaa: B:aardvark:"},
+        {"deleted device", [&] { call("DELETE", "/api/v1/devices/A"); }, "C:0-first: B:aardvark:"},
+    };
+    for (auto& st : steps) {
+        st.change();
+        auto r = get("/api/v1/devices");
+        ASSERT_EQ(r.status, 200) << st.what;
+        std::string got;
+        Value list = json(r);
+        for (auto& e : list.asArray()) {
+            std::string tags;
+            if (auto t = e.find("tags")) {
+                for (auto& tag : t->asArray()) tags += tag.asString();
+            }
+            auto label = e.find("label");
+            got += (got.empty() ? "" : " ") + e.find("deviceID")->asString() + ":" + (label ? label->asString() : "") + ":" + tags;
+        }
+        EXPECT_EQ(got, st.want) << st.what;
+        // Read twice: the second answer comes from the kept encoding.
+        EXPECT_EQ(get("/api/v1/devices").body, r.body) << st.what;
+    }
 }
 
 TEST_F(Handlers, PutDeviceChecksIDAndTrims) {
