@@ -571,5 +571,94 @@ TEST_F(RestAPI, LoginLogoutAndResetTokens) {
     EXPECT_EQ(log.find(tokens_.spare), std::string::npos);
 }
 
+// ---- response forms
+
+TEST_F(RestAPI, ResponseForms) {
+    const std::string json = "application/json; charset=utf-8", text = "text/plain; charset=utf-8", ns = "no-store";
+    enum Body { Exact, Indented };
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string contentType;  // "" : no Content-Type at all
+        std::string cache;         // Cache-Control
+        Body kind;
+        std::string body;
+    } cases[] = {
+        // Lists: empty is "[]" or "null" as each route has it.
+        {"GET", "/api/v1/devices?tags=no-such-tag", 200, json, ns, Exact, "[]\n"},
+        {"GET", "/api/v1/devices/" + kNoFolders + "/tags", 200, json, ns, Exact, "null\n"},
+        {"GET", "/api/v1/devices/" + kSyncing + "/tags", 200, json, ns, Exact, "[\n    \"a\",\n    \"b\"\n]\n"},
+        {"GET", "/api/v1/folders/no-such-folder", 200, json, ns, Exact, "[]\n"},
+        {"GET", "/api/v1/summary/devices?tags=no-such-tag", 200, json, ns, Exact, "[]\n"},
+        {"GET", "/api/v1/summary/folders?filter=no-such-folder", 200, json, ns, Exact, "null\n"},
+        {"GET", "/api/v1/templates/1/tags", 200, json, ns, Exact, "[\n    \"a\"\n]\n"},
+        {"GET", "/api/v1/templates/999/tags", 200, json, ns, Exact, "null\n"},
+        {"DELETE", "/api/v1/templates/2/tags/solo", 200, json, ns, Exact, "null\n"},  // the last tag gone
+        // Records, indented by four spaces.
+        {"GET", "/api/v1/devices", 200, json, ns, Indented, ""},
+        {"GET", "/api/v1/devices/" + kInSync, 200, json, ns, Indented, ""},
+        {"GET", "/api/v1/devices/" + kInSync + "/status", 200, json, ns, Indented, ""},
+        {"GET", "/api/v1/devices/errors", 200, json, ns, Indented, ""},
+        {"GET", "/api/v1/templates/1/evaluate", 200, json, ns, Indented, ""},
+        {"GET", "/api/v1/users", 200, json, ns, Indented, ""},
+        {"GET", "/api/v1/system", 200, json, "", Indented, ""},
+        // No value: 204 without a body; the router's 405 has no body either.
+        {"PUT", "/api/v1/devices/FORMS/tags/t", 204, "", ns, Exact, ""},
+        {"DELETE", "/api/v1/devices/FORMS/tags/t", 204, "", ns, Exact, ""},
+        {"DELETE", "/api/v1/templates/3000", 204, "", ns, Exact, ""},
+        {"POST", "/api/v1/devices", 405, "", "", Exact, ""},
+        {"DELETE", "/api/v1/summary/devices", 405, "", "", Exact, ""},
+        {"PUT", "/api/v1/system/more", 405, "", "", Exact, ""},
+        // Errors are plain text with a newline.
+        {"GET", "/api/v1/devices/NO-SUCH-DEVICE", 500, text, ns, Exact, "device: not found\n"},
+        {"GET", "/api/v1/templates/999", 500, text, ns, Exact, "template: not found\n"},
+        {"GET", "/api/v1/users/no-such-user", 500, text, ns, Exact, "user: not found\n"},
+        {"GET", "/api/v1/devices/" + kInSync + "/config/generated", 500, text, ns, Exact, "device config: not found\n"},
+        {"PATCH", "/api/v1/user", 405, text, ns, Exact, "no such method\n"},
+        // Not an API route: the file server answers, without "no-store".
+        {"GET", "/api/v1/devices/", 404, text, "public, max-age=600, must-revalidate", Exact, "404 page not found\n"},
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "", Indented, ""},
+    };
+    for (auto& c : cases) {
+        std::string what = c.method + " " + c.path;
+        auto r = adm(c.method, c.path);
+        ASSERT_EQ(r.error, "") << what;
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+        EXPECT_EQ(r.header("Content-Type"), c.contentType) << what;
+        EXPECT_EQ(r.header("Cache-Control"), c.cache) << what;
+        if (c.kind == Exact) EXPECT_EQ(r.body, c.body) << what;
+        else if (c.path != "/metrics") EXPECT_TRUE(indentedJSON(r)) << what;
+        else EXPECT_NE(r.body.find("tavro_api_requests_total{"), std::string::npos) << r.body;
+        if (r.status == 204 || (r.status == 405 && r.body.empty())) {
+            EXPECT_FALSE(r.has("Content-Length") && r.header("Content-Length") != "0") << what;
+        } else {
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << what;
+        }
+    }
+
+    // HEAD on a summary: the headers of GET and no body.
+    auto get = adm("GET", "/api/v1/summary/devices");
+    auto head = adm("HEAD", "/api/v1/summary/devices");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.header("Content-Type"), json);
+
+    // A device record: its keys in record order (an empty address left
+    // out), the path's ID, trimmed texts, times in RFC 3339.
+    auto put = adm("PUT", "/api/v1/devices/FORMS", R"({"apiKey":"  k  ","apiPort":8384,"label":" forms ","apiReverseHTTP":true})");
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.body,
+              "{\n    \"deviceID\": \"FORMS\",\n    \"apiKey\": \"k\",\n    \"apiPort\": 8384,\n"
+              "    \"apiReverseHTTP\": true,\n    \"label\": \"forms\",\n    \"createdAt\": \"0001-01-01T00:00:00Z\",\n"
+              "    \"updatedAt\": \"0001-01-01T00:00:00Z\"\n}\n");
+    auto stored = adm("GET", "/api/v1/devices/FORMS");
+    EXPECT_TRUE(std::regex_match(stored.body, std::regex(R"(\{\n    "deviceID": "FORMS",\n    "apiKey": "k",\n    "apiPort": 8384,\n)"
+                                                         R"(    "apiReverseHTTP": true,\n    "label": "forms",\n)"
+                                                         R"(    "createdAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z",\n)"
+                                                         R"(    "updatedAt": "[^"]+"\n\}\n)")))
+        << stored.body;
+}
+
 }  // namespace
 }  // namespace tavro::testing
