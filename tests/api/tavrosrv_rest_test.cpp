@@ -660,5 +660,116 @@ TEST_F(RestAPI, ResponseForms) {
         << stored.body;
 }
 
+// ---- bad input
+
+TEST_F(RestAPI, BadInputIsRefusedAndChangesNothing) {
+    const std::vector<std::string> watched = {"/api/v1/devices", "/api/v1/devices/" + kInSync, "/api/v1/templates", "/api/v1/templates/1",
+                                              "/api/v1/users", "/api/v1/users/viewer", "/api/v1/folders", "/api/v1/tags",
+                                              "/api/v1/summary/devices", "/api/v1/summary/folders"};
+    auto snapshot = [&] {
+        std::vector<std::string> out;
+        for (auto& p : watched) out.push_back(adm("GET", p).body);
+        return out;
+    };
+    auto before = snapshot();
+
+    const std::string dev = "/api/v1/devices/" + kInSync;
+    struct Case {
+        std::string method, path, body;
+        int status;
+        std::string answer;  // exact text
+    } cases[] = {
+        // Bodies that are not the record, or not JSON at all.
+        {"PUT", dev, R"({"label": )", 500, "unexpected end of JSON input\n"},
+        {"PUT", dev, "", 500, "unexpected end of JSON input\n"},
+        {"PUT", dev, "label=x", 500, "invalid character 'l' looking for beginning of value\n"},
+        {"PUT", dev, R"({"label":"x"} trailing)", 500, "invalid character 't' after top-level value\n"},
+        {"PUT", dev, "[]", 500, "json: cannot unmarshal array into Go value of type main.Device\n"},
+        {"PUT", dev, R"({"apiPort":"8384"})", 500, "json: cannot unmarshal string into Go struct field Device.apiPort of type int\n"},
+        {"PUT", dev, R"({"label":5})", 500, "json: cannot unmarshal number into Go struct field Device.label of type string\n"},
+        {"PUT", dev, R"({"apiPort":1.5})", 500, "json: cannot unmarshal number 1.5 into Go struct field Device.apiPort of type int\n"},
+        {"PUT", dev, R"({"deviceID":"DEV-OTHER","label":"x"})", 400, "bad request\n"},
+        {"PUT", dev + "/tags/" + std::string(256, 't'), "", 500, "tag length 256 exceeds maximum 255\n"},
+        {"PUT", "/api/v1/folders/photos-id", R"({"label":true})", 500,
+         "json: cannot unmarshal bool into Go struct field FolderLabel.label of type string\n"},
+        {"PUT", "/api/v1/folders/photos-id", R"({"folder":"docs-id","label":"X"})", 400, "bad request\n"},
+        {"POST", "/api/v1/templates", R"({"id":5,"key":"k","op":"set","template":"1"})", 400, "bad request\n"},
+        {"POST", "/api/v1/templates", R"({"key":"k","op":"bogus","template":"1"})", 500,
+         "set template: unknown operation; valid operations are `remove` and `set`\n"},
+        {"POST", "/api/v1/templates", R"({"priority":"high"})", 500,
+         "json: cannot unmarshal string into Go struct field Template.priority of type int\n"},
+        {"PUT", "/api/v1/templates/1", R"({"id":2,"key":"k","op":"set","template":"1"})", 400, "bad request\n"},
+        {"PUT", "/api/v1/templates/x1", R"({"key":"k","op":"set"})", 500, "strconv.ParseInt: parsing \"x1\": invalid syntax\n"},
+        {"PUT", "/api/v1/users/viewer", R"({"permissions":"all"})", 500,
+         "json: cannot unmarshal string into Go struct field .permissions of type main.Permissions\n"},
+        {"PUT", "/api/v1/users/newbie", R"({"name":"New","password":"123456789"})", 500, "password too short\n"},
+        {"PUT", "/api/v1/user", R"({"password":"123456789"})", 500, "password too short\n"},
+        {"PUT", "/api/v1/user", R"({"name":["admin"]})", 500,
+         "json: cannot unmarshal array into Go struct field userData.name of type string\n"},
+        {"POST", "/api/v1/login", "not json", 400, "Bad Request\n"},
+        {"POST", "/api/v1/login", R"({"userID":5})", 400, "Bad Request\n"},
+        {"POST", "/api/v1/login", R"(["admin"])", 400, "Bad Request\n"},
+        // Methods that nothing here knows.
+        {"BREW", "/api/v1/devices", "", 405, ""},
+        {"PATCH", dev, R"({"label":"patched"})", 405, ""},
+        {"OPTIONS", "/api/v1/devices", "", 405, ""},
+        {"BREW", "/api/v1/user", R"({"name":"brewed"})", 405, "no such method\n"},
+        {"PATCH", "/api/v1/login", R"({"userID":"admin"})", 405, "Method Not Allowed\n"},
+        {"DELETE", "/api/v1/logout", "", 405, "Method Not Allowed\n"},
+        // A path that does not decode.
+        {"GET", "/api/v1/devices/%zz", "", 400, "400 Bad Request\n"},
+    };
+    for (auto& c : cases) {
+        std::string what = c.method + " " + c.path.substr(0, 80) + " " + c.body;
+        auto r = adm(c.method, c.path, c.body);
+        ASSERT_EQ(r.error, "") << what;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.body, c.answer) << what;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+        }
+    }
+    EXPECT_EQ(adm("GET", "/api/v1/users/newbie").status, 500);  // not created
+
+    auto after = snapshot();
+    for (size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(after[i], before[i]) << watched[i];
+    // The administrator's own password is unchanged.
+    EXPECT_EQ(req("POST", "/api/v1/login", {}, strprintf(R"({"userID":"admin","password":%q})", kAdminPassword)).status, 200);
+}
+
+TEST_F(RestAPI, BodiesOver32MiBAre413AndStoreNothing) {
+    const size_t limit = 32u << 20;
+    auto before = adm("GET", "/api/v1/devices/" + kInSync).body;
+    // A device body just over the limit: its label alone fills it.
+    std::string head = R"({"label":")", tail = R"("})";
+    std::string over = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(over.size(), limit + 1);
+    struct Case {
+        std::string what, path;
+        ClientOptions opts;
+        std::string body;
+    } cases[] = {
+        {"new device, length given", "/api/v1/devices/HUGE", {}, over},
+        {"new device, chunked", "/api/v1/devices/HUGE", {.chunked = true}, over},
+        {"existing device, length given", "/api/v1/devices/" + kInSync, {}, over},
+        {"existing device, only a claimed length", "/api/v1/devices/" + kInSync, {.contentLength = uint64_t(1) << 40}, "{}"},
+    };
+    for (auto& c : cases) {
+        auto r = req("PUT", c.path, bearer("admin"), c.body, c.opts);
+        EXPECT_EQ(r.error, "") << c.what;
+        EXPECT_EQ(r.status, 413) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body, "413 Request Entity Too Large") << c.what;
+    }
+    EXPECT_EQ(adm("GET", "/api/v1/devices/HUGE").status, 500);
+    EXPECT_EQ(adm("GET", "/api/v1/devices/" + kInSync).body, before);
+
+    // A body of exactly the limit is read and judged on its content.
+    auto atLimit = req("POST", "/api/v1/login", {}, std::string(limit, ' '));
+    EXPECT_EQ(atLimit.status, 400);
+    EXPECT_EQ(atLimit.body, "Bad Request\n");
+    // The server still serves.
+    EXPECT_EQ(adm("GET", "/api/v1/devices/" + kInSync).status, 200);
+}
+
 }  // namespace
 }  // namespace tavro::testing
