@@ -197,8 +197,11 @@ std::optional<PreparedTokens> prepareHome(const std::string& home) {
     std::string aged = m.prefix().str() + m[1].str() + std::to_string(std::stoi(m[2].str()) - 2) + m.suffix().str();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return std::nullopt;
-    GzipFileWriter gz(f);
-    bool written = ok(gz.write(aged)) && ok(gz.close());
+    bool written;
+    {
+        GzipFileWriter gz(f);
+        written = ok(gz.write(aged)) && ok(gz.close());
+    }
     std::fclose(f);
     if (!written) return std::nullopt;
     return tokens;
@@ -561,6 +564,22 @@ TEST_F(RestAPI, LoginLogoutAndResetTokens) {
         EXPECT_EQ(r.body, c.status == 200 ? okBody : "Denied\n") << c.what;
         EXPECT_EQ(r.has("Set-Cookie"), c.status == 200) << c.what;
     }
+
+    // A deleted user's bearer token stops working at once; the session,
+    // which lives in the cookie, goes on until it expires.
+    auto created = adm("PUT", "/api/v1/users/leaver", R"({"name":"Leaver","password":"leaver-password"})");
+    ASSERT_EQ(created.status, 204) << created.body;
+    auto leaver = req("POST", "/api/v1/login", {}, R"({"userID":"leaver","password":"leaver-password"})");
+    ASSERT_EQ(leaver.status, 200) << leaver.body;
+    auto lc = setCookie(leaver, "tavro-session");
+    auto lcsrf = setCookie(leaver, "tavro-csrf-token");
+    ASSERT_TRUE(lc && lcsrf);
+    HeaderList leaverBearer = {{"Authorization", "Bearer " + parseJSON(leaver.body)->find("token")->asString()}};
+    HeaderList leaverSession = {{"Cookie", *lc}, {"X-CSRF-Token", lcsrf->substr(lcsrf->find('=') + 1)}};
+    EXPECT_EQ(req("GET", "/api/v1/devices", leaverBearer).status, 200);
+    EXPECT_EQ(adm("DELETE", "/api/v1/users/leaver").status, 204);
+    EXPECT_EQ(req("GET", "/api/v1/devices", leaverBearer).status, 401);
+    EXPECT_EQ(req("GET", "/api/v1/devices", leaverSession).status, 200);
 
     // What the server logged about it, on its standard output.
     std::string log = server_->log();
