@@ -1139,10 +1139,15 @@ Result<DeviceFolderSummary> RamDB::GetDeviceFolderSummary(std::string_view dev, 
     return *it->second;
 }
 
+// Listing a folder never creates it: these lists are read-only requests
+// (also from the read-only view of scripts) and an unknown folder ID must
+// not turn into a listed folder.
 Result<std::vector<DeviceFolderSummary>> RamDB::ListDeviceFolderSummaries(std::string_view folderID) {
-    std::unique_lock lock(d_->mu);
-    const Folder& f = d_->folderForRead(folderID);
+    std::shared_lock lock(d_->mu);
     std::vector<DeviceFolderSummary> out;
+    auto* found = d_->c.folders.get(folderID);
+    if (!found) return out;
+    const Folder& f = **found;
     if (!recent(f.UpdatedAt, timeNow())) return out;
     out.reserve(f.Summaries.size());
     for (auto& [dev, s] : f.Summaries) out.push_back(*s);
@@ -1159,8 +1164,10 @@ Status RamDB::SetDeviceFolderErrors(const DeviceFolderErrors& e) {
 }
 
 Result<std::vector<FolderError>> RamDB::ListDeviceFolderErrors(std::string_view dev, std::string_view folderID) {
-    std::unique_lock lock(d_->mu);
-    const Folder& f = d_->folderForRead(folderID);
+    std::shared_lock lock(d_->mu);
+    auto* found = d_->c.folders.get(folderID);
+    if (!found) return std::vector<FolderError>{};
+    const Folder& f = **found;
     auto it = f.Errors.find(std::string(dev));
     if (it == f.Errors.end() || !it->second->Errors) return std::vector<FolderError>{};
     return *it->second->Errors;

@@ -1,105 +1,19 @@
 // Drives the real tavrosrv binary over TLS on a loopback port: login, devices,
 // tags, summaries, templates and users, end to end through the REST API.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "common/json.hpp"
-#include "harness.hpp"
+#include "tavrosrv_process.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace tavro::testing {
 namespace {
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// tavrosrv with a temporary home, listening on an ephemeral 127.0.0.1 port.
-class Server {
-public:
-    explicit Server(const std::string& dir) : log_(dir + "/tavrosrv.log") {
-        std::vector<std::string> args = {TAVROSRV_BINARY,       "--home",
-                                         dir + "/home",         "--listen-address=127.0.0.1:0",
-                                         "--initial-admin-password", "e2e-admin-secret",
-                                         "--disable-v4-disco",  "--disable-v6-disco", "--check-interval=1s"};
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("TAVRO_", 0) != 0) envs.emplace_back(*e);
-        }
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&pid_, TAVROSRV_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The port from the "API listening on" log line; 0 when the server did
-    // not get there within the bound (a guard against hangs).
-    uint16_t waitForPort() {
-        static const std::regex listening(R"(API listening on 127\.0\.0\.1:(\d+))");
-        auto end = std::chrono::steady_clock::now() + 60s;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            std::smatch m;
-            std::string out = log();
-            if (std::regex_search(out, m, listening)) return uint16_t(std::stoi(m[1]));
-            if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return 0;
-    }
-    std::string log() const { return readFile(log_); }
-
-private:
-    std::string log_;
-    pid_t pid_ = -1;
-};
-
-// The API's JSON layout: indented by four spaces per level, ending in a line
-// feed.
-::testing::AssertionResult indentedJSON(const HTTPResult& r) {
-    const std::string& b = r.body;
-    if (b.empty() || b.back() != '\n') return ::testing::AssertionFailure() << "no final newline: " << b;
-    if (b.find('\t') != std::string::npos) return ::testing::AssertionFailure() << "tab in " << b;
-    std::istringstream in(b);
-    int lines = 0;
-    size_t maxIndent = 0;
-    for (std::string l; std::getline(in, l); ++lines) {
-        size_t n = l.find_first_not_of(' ');
-        if (n == std::string::npos || n % 4 != 0) return ::testing::AssertionFailure() << "line " << lines << ": " << l;
-        maxIndent = std::max(maxIndent, n);
-    }
-    bool composite = b[0] == '[' || b[0] == '{';
-    if (composite && b.size() > 3 && maxIndent < 4) return ::testing::AssertionFailure() << "not indented: " << b;
-    return ::testing::AssertionSuccess();
-}
 
 class TavrosrvAPI : public ::testing::Test {
 protected:
@@ -132,7 +46,7 @@ protected:
 };
 
 TEST_F(TavrosrvAPI, LoginDevicesTagsSummariesTemplatesUsers) {
-    Server srv(dir);
+    TavrosrvProcess srv(dir, {"--initial-admin-password", "e2e-admin-secret", "--check-interval=1s"});
     port = srv.waitForPort();
     ASSERT_NE(port, 0) << srv.log();
 

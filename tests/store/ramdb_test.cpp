@@ -302,8 +302,11 @@ TEST_F(RamDBTest, ObservationsAndConfigs) {
 
 TEST_F(RamDBTest, Folders) {
     EXPECT_FALSE(db->GetDeviceFolderSummary("D1", "zzz").has_value());
+    // Listing an unknown folder's summaries or errors creates nothing.
+    EXPECT_TRUE(db->ListDeviceFolderSummaries("yyy")->empty());
+    EXPECT_TRUE(db->ListDeviceFolderErrors("D1", "yyy")->empty());
     auto folders = *db->ListFolders();
-    ASSERT_EQ(folders.size(), 1u) << "a lookup leaves an empty container behind";
+    ASSERT_EQ(folders.size(), 1u) << "a lookup leaves an empty container behind, a listing does not";
     EXPECT_EQ(folders[0].String(), "zzz");
 
     ASSERT_TRUE(db->SetFolderLabel("f1", "Beta").has_value());

@@ -1,0 +1,116 @@
+// The real tavrosrv binary as a child process with a temporary home, on an
+// ephemeral 127.0.0.1 port, and checks on the API's JSON layout.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace tavro::testing {
+
+inline std::string readWholeFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// tavrosrv with its home under `dir`, its output in dir + "/tavrosrv.log".
+// No option comes from the test's own environment ("TAVRO_" variables are
+// dropped); mail goes to a closed loopback port and discovery is off, so
+// nothing leaves the machine.
+class TavrosrvProcess {
+public:
+    TavrosrvProcess(const std::string& dir, std::vector<std::string> extraArgs) : log_(dir + "/tavrosrv.log") {
+        std::vector<std::string> args = {TAVROSRV_BINARY,
+                                         "--home",
+                                         dir + "/home",
+                                         "--listen-address=127.0.0.1:0",
+                                         "--smtp-server=127.0.0.1:9",
+                                         "--disable-v4-disco",
+                                         "--disable-v6-disco"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).rfind("TAVRO_", 0) != 0 && std::string_view(*e).rfind("DEBUG_API_LATENCY=", 0) != 0)
+                envs.emplace_back(*e);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&pid_, TAVROSRV_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~TavrosrvProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    TavrosrvProcess(const TavrosrvProcess&) = delete;
+    TavrosrvProcess& operator=(const TavrosrvProcess&) = delete;
+
+    // The port from the "API listening on" log line; 0 when the server did
+    // not get there within the bound (a guard against hangs).
+    uint16_t waitForPort() {
+        using namespace std::chrono_literals;
+        static const std::regex listening(R"(API listening on 127\.0\.0\.1:(\d+))");
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            std::smatch m;
+            std::string out = log();
+            if (std::regex_search(out, m, listening)) return uint16_t(std::stoi(m[1]));
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+    std::string log() const { return readWholeFile(log_); }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// The API's JSON layout: indented by four spaces per level, ending in a line
+// feed.
+inline ::testing::AssertionResult indentedJSON(const HTTPResult& r) {
+    const std::string& b = r.body;
+    if (b.empty() || b.back() != '\n') return ::testing::AssertionFailure() << "no final newline: " << b;
+    if (b.find('\t') != std::string::npos) return ::testing::AssertionFailure() << "tab in " << b;
+    std::istringstream in(b);
+    int lines = 0;
+    size_t maxIndent = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+        size_t n = l.find_first_not_of(' ');
+        if (n == std::string::npos || n % 4 != 0) return ::testing::AssertionFailure() << "line " << lines << ": " << l;
+        maxIndent = std::max(maxIndent, n);
+    }
+    bool composite = b[0] == '[' || b[0] == '{';
+    if (composite && b.size() > 3 && maxIndent < 4) return ::testing::AssertionFailure() << "not indented: " << b;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace tavro::testing
