@@ -14,7 +14,10 @@
 #      match tavrosrv's one I/O thread per core) serving that file;
 #   5. runs wrk against both over HTTPS keep-alive, with a fixed duration and
 #      connection count, and prints both request rates, their ratio and the
-#      server's resident memory before loading, after loading and after the run.
+#      server's resident memory before loading, after loading and after the run,
+#      and the CPU time each server spent per request (user + system, nginx's
+#      master and workers together), which does not depend on how much CPU
+#      wrk left over on a small machine.
 #
 # Requirements: the `wrk` and `nginx` Debian packages. They are benchmark-only
 # tools, so they are NOT in scripts/setup.sh; when missing this script installs
@@ -64,6 +67,14 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# CPU seconds (user + system) used so far by a process and its children.
+cpu_secs() {
+    local total=0 p
+    for p in "$1" $(pgrep -P "$1" || true); do
+        total=$(awk -v t="$total" -v hz="$(getconf CLK_TCK)" '{print t + ($14 + $15) / hz}' "/proc/$p/stat")
+    done
+    echo "$total"
+}
 
 # --- tavrosrv -------------------------------------------------------------
 SRV_PORT="$(free_port)"
@@ -200,10 +211,14 @@ if [ -n "${PERF_OUT:-}" ]; then
     perf record -F 999 ${PERF_ARGS:--g} -p "$SRV_PID" -o "$PERF_OUT" -- sleep "$DURATION" >/dev/null 2>&1 &
     PERF_PID=$!
 fi
+CPU0="$(cpu_secs "$SRV_PID")"
 run_wrk "https://127.0.0.1:$SRV_PORT/api/v1/devices" "$WORK/wrk-tavro.txt" "Authorization: Bearer $TOKEN"
+SRV_CPU="$(awk -v a="$CPU0" -v b="$(cpu_secs "$SRV_PID")" 'BEGIN {print b - a}')"
 [ -n "$PERF_PID" ] && wait "$PERF_PID" || true
 RSS_AFTER="$(rss_kib "$SRV_PID")"
+CPU0="$(cpu_secs "$NGX_PID")"
 run_wrk "https://127.0.0.1:$NGX_PORT/api/v1/devices" "$WORK/wrk-nginx.txt"
+NGX_CPU="$(awk -v a="$CPU0" -v b="$(cpu_secs "$NGX_PID")" 'BEGIN {print b - a}')"
 
 echo "--- tavrosrv GET /api/v1/devices"; sed -n '/Thread Stats/,$p' "$WORK/wrk-tavro.txt"
 echo "--- nginx static file";            sed -n '/Thread Stats/,$p' "$WORK/wrk-nginx.txt"
@@ -212,5 +227,12 @@ N="$(rate "$WORK/wrk-nginx.txt")"
 echo "==="
 printf 'tavrosrv: %s req/s\nnginx:    %s req/s\nratio tavrosrv/nginx: %s (goal >= 0.5)\n' \
     "$T" "$N" "$(awk -v t="$T" -v n="$N" 'BEGIN {printf "%.3f", t / n}')"
+reqs() { awk '/requests in/ {print $1}' "$1"; }
+TR="$(reqs "$WORK/wrk-tavro.txt")"
+NR="$(reqs "$WORK/wrk-nginx.txt")"
+printf 'CPU per request: tavrosrv %s us, nginx %s us (nginx/tavrosrv %s)\n' \
+    "$(awk -v c="$SRV_CPU" -v n="$TR" 'BEGIN {printf "%.0f", c * 1e6 / n}')" \
+    "$(awk -v c="$NGX_CPU" -v n="$NR" 'BEGIN {printf "%.0f", c * 1e6 / n}')" \
+    "$(awk -v a="$SRV_CPU" -v b="$NGX_CPU" -v x="$TR" -v y="$NR" 'BEGIN {printf "%.3f", (b / y) / (a / x)}')"
 printf 'tavrosrv RSS: %s KiB at start, %s KiB after loading %s devices, %s KiB after the run\n' \
     "$RSS_START" "$RSS_LOADED" "$DEVICES" "$RSS_AFTER"
