@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,7 @@
 #include <vector>
 
 #include "harness.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
 
 namespace tavro::testing {
 
@@ -38,30 +36,14 @@ inline std::string readWholeFile(const std::string& p) {
 class TavrosrvProcess {
 public:
     TavrosrvProcess(const std::string& dir, std::vector<std::string> extraArgs) : log_(dir + "/tavrosrv.log") {
-        std::vector<std::string> args = {TAVROSRV_BINARY,
-                                         "--home",
+        std::vector<std::string> args = {"--home",
                                          dir + "/home",
                                          "--listen-address=127.0.0.1:0",
                                          "--smtp-server=127.0.0.1:9",
                                          "--disable-v4-disco",
                                          "--disable-v6-disco"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("TAVRO_", 0) != 0 && std::string_view(*e).rfind("DEBUG_API_LATENCY=", 0) != 0)
-                envs.emplace_back(*e);
-        }
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        if (posix_spawn(&pid_, TAVROSRV_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        pid_ = spawnProcess(TAVROSRV_BINARY, std::move(args), {.dropEnv = {"TAVRO_", "DEBUG_API_LATENCY="}, .out = log_, .err = log_});
     }
     ~TavrosrvProcess() {
         if (pid_ > 0) {

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +16,9 @@
 
 #include "keys/pem.hpp"
 #include "store/backup.hpp"
+#include "spawn.hpp"
 #include "store/ramdb.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -44,24 +43,9 @@ public:
         static int n = 0;
         out_ = dir + "/stdout." + std::to_string(++n);
         err_ = dir + "/stderr." + std::to_string(n);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).rfind("TAVRO_", 0) != 0) envs.emplace_back(*e);
-        }
-        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-        args.insert(args.begin(), TAVROSRV_BINARY);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid_, TAVROSRV_BINARY, &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid_ = -1;
+        std::vector<std::string> extra;
+        for (auto& [k, v] : env) extra.push_back(k + "=" + v);
+        pid_ = tavro::testing::spawnProcess(TAVROSRV_BINARY, std::move(args), {.dropEnv = {"TAVRO_"}, .addEnv = extra, .out = out_, .err = err_});
     }
     ~Process() { kill(); }
 

@@ -1,0 +1,55 @@
+// Starting a program under test as a child process with its output in files.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace tavro::testing {
+
+struct SpawnOptions {
+    // Variables of the test's own environment left out, by name prefix
+    // (for example "TAVRO_", so that no option leaks into the child).
+    std::vector<std::string> dropEnv;
+    // "NAME=value" entries added to the environment.
+    std::vector<std::string> addEnv;
+    // Files for standard output and standard error; the same path sends
+    // both to one file.
+    std::string out;
+    std::string err;
+};
+
+// Starts `path` with `args` (without the program name); the child's process
+// ID, or -1 when it could not be started.
+inline pid_t spawnProcess(const std::string& path, std::vector<std::string> args, const SpawnOptions& o) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        bool drop = false;
+        for (auto& prefix : o.dropEnv) drop = drop || std::string_view(*e).starts_with(prefix);
+        if (!drop) envs.emplace_back(*e);
+    }
+    envs.insert(envs.end(), o.addEnv.begin(), o.addEnv.end());
+    args.insert(args.begin(), path);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o.err == o.out) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+}  // namespace tavro::testing
