@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -37,9 +38,27 @@ long bioCallback(BIO* b, int oper, const char*, size_t, int, long, int ret, size
     return ret;
 }
 
+// OpenSSL writes to the socket with plain send(): a peer that has gone away
+// would raise SIGPIPE and end the whole process. The write fails with EPIPE
+// instead once the signal is ignored (unless the program set a handler).
+void ignoreSigpipeOnce() {
+    static const bool done = [] {
+        struct sigaction old {};
+        if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            sigemptyset(&ign.sa_mask);
+            sigaction(SIGPIPE, &ign, nullptr);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace
 
 TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* counters) : sock_(std::move(sock)) {
+    ignoreSigpipeOnce();
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     sock_.set_option(tcp::no_delay(true), ec);
