@@ -61,6 +61,7 @@ fi
 # Each device holds an event connection open at both ends, and each
 # simulated device has a listener of its own.
 ulimit -n 131072 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+echo "open file limit: $(ulimit -n)"
 
 WORK="$(mktemp -d /tmp/tavro-fleetbench.XXXXXX)"
 SIM_PIDS=()
@@ -110,17 +111,17 @@ for ((p = 0; p < SIM_PROCS; p++)); do
 done >"$WORK/ids.tsv"
 
 # Sums the counters of all simulator processes: requests held conns polls
-# devicesPolled; with "mark" starts a new period.
+# devicesPolled handshakes resumed; with "mark" starts a new period.
 sim_stats() {
     python3 - "$1" "${SIM_PORTS[@]}" <<'EOF'
 import json, ssl, sys, urllib.request
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 q = "?mark=1" if sys.argv[1] == "mark" else ""
-tot = [0, 0, 0, 0, 0]
+tot = [0] * 7
 for port in sys.argv[2:]:
     with urllib.request.urlopen("https://127.0.0.1:%s/sim/stats%s" % (port, q), context=ctx, timeout=10) as r:
         s = json.load(r)
-    for i, k in enumerate(("requests", "heldEventPolls", "openConnections", "statusPolls", "devicesPolled")):
+    for i, k in enumerate(("requests", "heldEventPolls", "openConnections", "statusPolls", "devicesPolled", "handshakes", "resumed")):
         tot[i] += s[k]
 print(*tot)
 EOF
@@ -172,7 +173,7 @@ echo "devices: $DEVICES on $SIM_PROCS simulator processes (one loopback address 
 # The controller starts the pollers at its next 15 s tick; the event pollers
 # open their long-polls at once.
 for _ in $(seq 1 120); do
-    read -r _ held _ _ _ < <(sim_stats peek)
+    read -r _ held _ _ _ _ _ < <(sim_stats peek)
     [ "$held" -ge "$DEVICES" ] && break
     sleep 1
 done
@@ -180,7 +181,7 @@ echo "event long-polls open: $held after $(awk -v a="$T_LOAD1" -v b="$(now)" 'BE
 sleep "$INTERVAL"
 
 # --- intervals ------------------------------------------------------------
-read -r REQ0 _ _ _ _ < <(sim_stats mark)
+read -r REQ0 _ _ _ _ HS0 RES0 < <(sim_stats mark)
 CPU0="$(cpu_ticks "$SRV_PID")"
 SIMCPU0=0
 for p in "${SIM_PIDS[@]}"; do SIMCPU0=$((SIMCPU0 + $(cpu_ticks "$p"))); done
@@ -189,11 +190,11 @@ CPU_FIRST="$CPU0"
 REQ_FIRST="$REQ0"
 T_FIRST="$T0"
 RSS_MAX=0
-printf '%-9s %10s %10s %13s %15s %11s %12s %14s\n' interval "RSS MiB" "CPU/core" "status polls" "devices polled" "event polls" "device reqs" "simulator CPU"
+printf '%-9s %9s %9s %13s %15s %12s %12s %16s %14s\n' interval "RSS MiB" "CPU/core" "status polls" "devices polled" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
 for ((i = 1; i <= INTERVALS; i++)); do
     target="$(awk -v t="$T_FIRST" -v i="$i" -v n="$INTERVAL" 'BEGIN {printf "%.3f", t + i * n}')"
     sleep "$(awk -v t="$target" -v n="$(now)" 'BEGIN {d = t - n; if (d < 0) d = 0; printf "%.3f", d}')"
-    read -r REQ1 HELD _ POLLS POLLED < <(sim_stats mark)
+    read -r REQ1 HELD _ POLLS POLLED HS1 RES1 < <(sim_stats mark)
     CPU1="$(cpu_ticks "$SRV_PID")"
     SIMCPU1=0
     for p in "${SIM_PIDS[@]}"; do SIMCPU1=$((SIMCPU1 + $(cpu_ticks "$p"))); done
@@ -202,16 +203,16 @@ for ((i = 1; i <= INTERVALS; i++)); do
     [ "$RSS" -gt "$RSS_MAX" ] && RSS_MAX="$RSS"
     awk -v i="$i" -v rss="$RSS" -v c0="$CPU0" -v c1="$CPU1" -v t0="$T0" -v t1="$T1" -v hz="$TICKS" \
         -v polls="$POLLS" -v polled="$POLLED" -v held="$HELD" -v reqs="$((REQ1 - REQ0))" \
-        -v s0="$SIMCPU0" -v s1="$SIMCPU1" -v procs="$SIM_PROCS" 'BEGIN {
+        -v s0="$SIMCPU0" -v s1="$SIMCPU1" -v procs="$SIM_PROCS" -v hs="$((HS1 - HS0))" -v res="$((RES1 - RES0))" 'BEGIN {
         w = t1 - t0
-        printf "%-9d %10.1f %10.3f %13d %15d %11d %12d %9.3f x%d\n", i, rss / 1024, (c1 - c0) / hz / w, polls, polled, held, reqs, (s1 - s0) / hz / w, procs
+        printf "%-9d %9.1f %9.3f %13d %15d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, (c1 - c0) / hz / w, polls, polled, held, reqs, hs, res, (s1 - s0) / hz / w, procs
     }'
-    CPU0="$CPU1"; SIMCPU0="$SIMCPU1"; REQ0="$REQ1"; T0="$T1"
+    CPU0="$CPU1"; SIMCPU0="$SIMCPU1"; REQ0="$REQ1"; T0="$T1"; HS0="$HS1"; RES0="$RES1"
 done
 CPU_SECONDS="$(awk -v a="$CPU_FIRST" -v b="$CPU0" -v hz="$TICKS" 'BEGIN {printf "%.3f", (b - a) / hz}')"
 WALL="$(awk -v a="$T_FIRST" -v b="$T0" 'BEGIN {printf "%.3f", b - a}')"
 DEVICE_REQS=$((REQ0 - REQ_FIRST))
-OPEN_CONNS="$(curl -ks "https://127.0.0.1:$SRV_PORT/metrics" | awk '/^tavro_client_open_connections / {print $2}')"
+OPEN_CONNS="$(curl -ks --max-time 10 "https://127.0.0.1:$SRV_PORT/metrics" | awk '/^tavro_client_open_connections / {print $2}' || true)"
 grep -c 'New error' "$WORK/tavrosrv.log" >"$WORK/errors" || true
 
 # --- bare client ----------------------------------------------------------

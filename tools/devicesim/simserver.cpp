@@ -90,6 +90,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     std::unique_ptr<tcp::acceptor> acceptor;
     std::vector<std::unique_ptr<tcp::acceptor>> deviceAcceptors;
     std::atomic<uint64_t> held{0};
+    std::atomic<uint64_t> handshakes{0};
+    std::atomic<uint64_t> resumed{0};
     uint64_t pollsSinceMark = 0;
     uint64_t devicesPolledSinceMark = 0;
     asio::steady_timer ticker;
@@ -324,8 +326,9 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         std::lock_guard l(mu);
         if (path == "/sim/stats") {
             a.body = strprintf("{\"requests\":%d,\"heldEventPolls\":%d,\"openConnections\":%d,\"statusPolls\":%d,"
-                               "\"devicesPolled\":%d}",
-                               served.load(), held.load(), conns.size(), pollsSinceMark, devicesPolledSinceMark);
+                               "\"devicesPolled\":%d,\"handshakes\":%d,\"resumed\":%d}",
+                               served.load(), held.load(), conns.size(), pollsSinceMark, devicesPolledSinceMark,
+                               handshakes.load(), resumed.load());
             if (queryParam(h.target, "mark") == "1") markLocked();
             return a;
         }
@@ -484,6 +487,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         } unreg{this, conn.get()};
         auto hs = co_await conn->handshake();
         if (!hs) co_return;
+        handshakes++;
+        if (SSL_session_reused(conn->ssl())) resumed++;
         std::string buf;
         std::string chunk(16 * 1024, '\0');
         for (;;) {
@@ -682,7 +687,7 @@ uint64_t SimServer::requestsServed() const { return impl_->served.load(); }
 SimStats SimServer::stats(bool mark) {
     std::lock_guard l(impl_->mu);
     SimStats s{impl_->served.load(), impl_->held.load(), impl_->conns.size(), impl_->pollsSinceMark,
-               impl_->devicesPolledSinceMark};
+               impl_->devicesPolledSinceMark, impl_->handshakes.load(), impl_->resumed.load()};
     if (mark) impl_->markLocked();
     return s;
 }

@@ -52,6 +52,8 @@ struct SimStats {
     uint64_t openConnections = 0;
     uint64_t statusPolls = 0;     // GET "/rest/system/config" since the mark
     uint64_t devicesPolled = 0;   // devices with such a GET since the mark
+    uint64_t handshakes = 0;      // TLS handshakes completed
+    uint64_t resumed = 0;         // of which resumed a session
 };
 
 class SimServer {
