@@ -349,29 +349,37 @@ private:
             co_return x;
         }
         HttpReader reader(true, headReq);
+        // Unconsumed response bytes. No read buffer is held while waiting
+        // for the device: a fleet keeps thousands of long polls waiting.
         std::string buf;
-        std::string chunk;
-        // A long poll waits here without a read buffer.
-        auto ready = co_await c.tls->waitReadable();
-        if (!ready) {
-            p.active = nullptr;
-            x.err = ready.error();
-            co_return x;
-        }
-        chunk.resize(16 * 1024);
+        constexpr size_t kChunk = 16 * 1024;
         for (;;) {
-            auto n = co_await c.tls->readSome(chunk.data(), chunk.size());
-            if (!n) {
-                x.err = n.error();
-                break;
+            size_t old = buf.size();
+            buf.resize(old + kChunk);
+            auto n = c.tls->tryRead(buf.data() + old, kChunk);
+            if (!n || !*n) {
+                buf.resize(old);
+                if (buf.empty()) std::string().swap(buf);
+                if (!n) {
+                    x.err = n.error();
+                    break;
+                }
+                // Nothing more has arrived (or only TLS records such as a
+                // session ticket): wait without a buffer.
+                auto ready = co_await c.tls->waitReadable();
+                if (!ready) {
+                    x.err = ready.error();
+                    break;
+                }
+                continue;
             }
-            if (*n == 0) {
+            buf.resize(old + **n);
+            if (**n == 0) {
                 auto e = reader.eof();
                 if (!e) x.err = e.error();
                 break;
             }
             x.anyResponseByte = true;
-            buf.append(chunk.data(), *n);
             auto f = reader.feed(buf);
             if (!f) {
                 x.err = f.error();

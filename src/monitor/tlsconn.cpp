@@ -148,34 +148,60 @@ asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESS
     }
 }
 
+Result<size_t> TlsConn::readOnce(char* buf, size_t n, int& want) {
+    want = 0;
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    if (r == 1) return got;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        want = err;
+        return size_t{0};
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return size_t{0};  // EOF without close_notify
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return size_t{0};
+    }
+    return fail(ioErrorText(r, err, "read"));
+}
+
 asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
     if (!ssl_) co_return fail(std::string("read: connection closed"));
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf, n, &got);
-        if (r == 1) co_return got;
-        int err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto st = co_await waitFor(err, "read");
-            if (!st) co_return fail(st.error());
-            continue;
-        }
-        if (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) co_return size_t{0};  // EOF without close_notify
-        if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            co_return size_t{0};
-        }
-        co_return fail(ioErrorText(r, err, "read"));
+        int want = 0;
+        auto got = readOnce(buf, n, want);
+        if (!got || !want) co_return got;
+        auto st = co_await waitFor(want, "read");
+        if (!st) co_return fail(st.error());
     }
+}
+
+Result<std::optional<size_t>> TlsConn::tryRead(char* buf, size_t n) {
+    if (!ssl_) return fail(std::string("read: connection closed"));
+    int want = 0;
+    auto got = readOnce(buf, n, want);
+    if (!got) return fail(got.error());
+    if (want) {
+        lastWant_ = want;
+        return std::optional<size_t>();
+    }
+    return std::optional<size_t>(*got);
 }
 
 asio::awaitable<Status> TlsConn::waitReadable() {
     if (!ssl_) co_return fail("read: connection closed");
     if (SSL_pending(ssl_) > 0) co_return Status{};
-    co_return co_await waitFor(SSL_ERROR_WANT_READ, "read");
+    int want = lastWant_;
+    lastWant_ = SSL_ERROR_WANT_READ;
+    // Nothing buffered: the 16 KiB record buffers go back until data comes
+    // (OpenSSL keeps the read buffer after post-handshake messages such as
+    // session tickets, even in release-buffers mode).
+    if (want == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
+    co_return co_await waitFor(want, "read");
 }
 
 asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
