@@ -154,6 +154,15 @@ struct PooledConn final : ConnCounters {
     }
 };
 
+// A read buffer per thread, for use between two suspension points only (a
+// coroutine may resume on another thread). Not inlined, so that no thread's
+// address is kept across a suspension in the caller's frame.
+[[gnu::noinline]] char* readScratch() {
+    thread_local char buf[16 * 1024];
+    return buf;
+}
+constexpr size_t kReadScratch = 16 * 1024;
+
 std::string goOp(std::string_view method) {
     std::string op(method);
     for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
@@ -352,13 +361,11 @@ private:
         // Unconsumed response bytes. No read buffer is held while waiting
         // for the device: a fleet keeps thousands of long polls waiting.
         std::string buf;
-        constexpr size_t kChunk = 16 * 1024;
         for (;;) {
-            size_t old = buf.size();
-            buf.resize(old + kChunk);
-            auto n = c.tls->tryRead(buf.data() + old, kChunk);
+            char* scratch = readScratch();
+            auto n = c.tls->tryRead(scratch, kReadScratch);
+            if (n && *n && **n > 0) buf.append(scratch, **n);
             if (!n || !*n) {
-                buf.resize(old);
                 if (buf.empty()) std::string().swap(buf);
                 if (!n) {
                     x.err = n.error();
@@ -373,7 +380,6 @@ private:
                 }
                 continue;
             }
-            buf.resize(old + **n);
             if (**n == 0) {
                 auto e = reader.eof();
                 if (!e) x.err = e.error();
