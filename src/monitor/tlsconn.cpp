@@ -231,7 +231,11 @@ SSL_CTX* deviceClientContext() {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT);
+        // No internal session cache: OpenSSL never looks client sessions up
+        // by itself, so that cache only held every session (certificate
+        // included, two per TLS 1.3 connection) until it was full. The HTTP
+        // client keeps one encoded session per address instead.
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         return c;
     }();
     return ctx;

@@ -74,7 +74,8 @@ private:
 };
 
 // The client context for devices: no verification, library defaults
-// otherwise, buffers released when idle, client-side session cache.
+// otherwise, buffers released when idle, no internal session cache (a
+// session to resume is passed to handshake()).
 SSL_CTX* deviceClientContext();
 // A server context with a freshly generated self-signed ECDSA P-256
 // certificate (for simulators and tests).
