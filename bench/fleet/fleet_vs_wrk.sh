@@ -22,6 +22,18 @@
 #      takes wrk's own CPU time (the `times` of the subshell that ran it);
 #   5. prints tavrosrv's CPU per device request beside wrk's, and the goals.
 #
+# Reading the figures: "status polls" counts GET /rest/system/config answers
+# (the last read of a poll) in the interval, "devices polled" the distinct
+# devices among them. A poller waits one interval after its previous poll has
+# ended, so its period is the interval plus the poll's duration and a device
+# can now and then slip out of a fixed window; slow polls show up as fewer
+# devices polled. "event polls" is the number of /rest/events requests the
+# simulators hold open at the end of the interval. "TLS hs (resumed)" counts
+# the handshakes the simulators completed and how many resumed a session.
+# tavrosrv's CPU per device request is its whole CPU time over the measured
+# intervals (database writes, API, timers included) divided by the device
+# requests the simulators answered in them.
+#
 # Requirements: `wrk` (benchmark-only, NOT in scripts/setup.sh; installed here
 # with apt-get when missing, needs root), python3 (standard library), curl.
 # Root (or a high enough hard limit) is needed to raise the open-file limit.
@@ -59,7 +71,9 @@ if ! command -v wrk >/dev/null; then
 fi
 
 # Each device holds an event connection open at both ends, and each
-# simulated device has a listener of its own.
+# simulated device has a listener of its own. (Without root the hard limit
+# applies; tavrosrv needs about one descriptor per device plus the status
+# connections in use.)
 ulimit -n 131072 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 echo "open file limit: $(ulimit -n)"
 
