@@ -125,8 +125,12 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> keys;  // key, id
     {
         std::ifstream f(ids);
-        std::string k, id, name;
-        while (f >> k >> id >> name) keys.emplace_back(k, id);
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream ls(line);
+            std::string k, id;
+            if (ls >> k >> id) keys.emplace_back(k, id);
+        }
     }
     std::printf("simulator: %zu devices on 127.0.0.1:%u (separate process)\n", keys.size(), port);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cctype>
+#include <list>
 #include <map>
 
 #include "common/format.hpp"
@@ -139,6 +140,8 @@ asio::awaitable<HttpResult> LimitedHTTPClient::Do(HttpRequest req) {
 namespace {
 
 constexpr size_t kMaxIdlePerKey = 2;
+// Bound of the per-address session store (cleared when exceeded).
+constexpr size_t kMaxSessions = 100000;
 
 struct PooledConn final : ConnCounters {
     std::unique_ptr<TlsConn> tls;
@@ -151,6 +154,15 @@ struct PooledConn final : ConnCounters {
     }
 };
 
+// A read buffer per thread, for use between two suspension points only (a
+// coroutine may resume on another thread). Not inlined, so that no thread's
+// address is kept across a suspension in the caller's frame.
+[[gnu::noinline]] char* readScratch() {
+    thread_local char buf[16 * 1024];
+    return buf;
+}
+constexpr size_t kReadScratch = 16 * 1024;
+
 std::string goOp(std::string_view method) {
     std::string op(method);
     for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
@@ -159,7 +171,13 @@ std::string goOp(std::string_view method) {
 
 class ReadallClient final : public HttpClient, public std::enable_shared_from_this<ReadallClient> {
 public:
-    explicit ReadallClient(std::chrono::milliseconds limit) : limit_(limit) {}
+    ReadallClient(std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout)
+        : limit_(limit), idleTimeout_(idleTimeout) {}
+    ~ReadallClient() override {
+        // Connections first (they report to the metrics), then the list.
+        std::lock_guard l(mu_);
+        for (auto& e : lru_) e.conn.reset();
+    }
 
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
         auto ex = co_await asio::this_coro::executor;
@@ -169,9 +187,8 @@ public:
 
     size_t idleCount() {
         std::lock_guard l(mu_);
-        size_t n = 0;
-        for (auto& [k, v] : idle_) n += v.size();
-        return n;
+        expireLocked(std::chrono::steady_clock::now());
+        return lru_.size();
     }
 
 private:
@@ -179,6 +196,7 @@ private:
     struct Pending {
         bool timedOut = false;
         bool headDone = false;
+        bool finished = false;  // the request's frame is gone
         tcp::resolver* resolver = nullptr;
         tcp::socket* connecting = nullptr;
         TlsConn* active = nullptr;
@@ -194,21 +212,77 @@ private:
         }
     };
 
+    struct IdleEntry {
+        std::string key;
+        std::chrono::steady_clock::time_point since;
+        std::unique_ptr<PooledConn> conn;
+    };
+    using IdleList = std::list<IdleEntry>;
+
+    void removeFromIndexLocked(IdleList::iterator e) {
+        auto it = idle_.find(e->key);
+        if (it == idle_.end()) return;
+        auto& v = it->second;
+        v.erase(std::remove(v.begin(), v.end(), e), v.end());
+        if (v.empty()) idle_.erase(it);
+    }
+
+    // Closes the connections idle for longer than the idle time-out. Runs on
+    // every take and put, so a busy client closes them in time without a
+    // timer of its own, and an idle client holds only a few.
+    void expireLocked(std::chrono::steady_clock::time_point now) {
+        while (!lru_.empty() && now - lru_.front().since >= idleTimeout_) {
+            removeFromIndexLocked(lru_.begin());
+            lru_.pop_front();
+        }
+    }
+
     std::unique_ptr<PooledConn> takeIdle(const std::string& key) {
         std::lock_guard l(mu_);
-        auto it = idle_.find(key);
-        while (it != idle_.end() && !it->second.empty()) {
-            auto c = std::move(it->second.back());
-            it->second.pop_back();
+        expireLocked(std::chrono::steady_clock::now());
+        for (;;) {
+            auto it = idle_.find(key);
+            if (it == idle_.end() || it->second.empty()) return nullptr;
+            auto e = it->second.back();
+            auto c = std::move(e->conn);
+            removeFromIndexLocked(e);
+            lru_.erase(e);
             if (!c->tls->idleBroken()) return c;
         }
-        return nullptr;
     }
 
     void putIdle(const std::string& key, std::unique_ptr<PooledConn> c) {
+        // A connection that made a full handshake brings a new session.
+        if (SSL* ssl = c->tls->ssl(); ssl && !SSL_session_reused(ssl)) saveSession(key, SSL_get_session(ssl));
         std::lock_guard l(mu_);
+        auto now = std::chrono::steady_clock::now();
+        expireLocked(now);
         auto& v = idle_[key];
-        if (v.size() < kMaxIdlePerKey) v.push_back(std::move(c));
+        if (v.size() >= kMaxIdlePerKey) return;
+        v.push_back(lru_.insert(lru_.end(), IdleEntry{key, now, std::move(c)}));
+    }
+
+    void saveSession(const std::string& key, SSL_SESSION* sess) {
+        if (!sess || !SSL_SESSION_is_resumable(sess)) return;
+        int len = i2d_SSL_SESSION(sess, nullptr);
+        if (len <= 0) return;
+        std::string der(static_cast<size_t>(len), '\0');
+        auto* p = reinterpret_cast<unsigned char*>(der.data());
+        if (i2d_SSL_SESSION(sess, &p) != len) return;
+        std::lock_guard l(mu_);
+        if (sessions_.size() >= kMaxSessions && !sessions_.count(key)) sessions_.clear();
+        sessions_[key] = std::move(der);
+    }
+
+    // A session to resume for the address, or null (the caller frees it).
+    SSL_SESSION* loadSession(const std::string& key) {
+        std::lock_guard l(mu_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) return nullptr;
+        const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
+        SSL_SESSION* s = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(it->second.size()));
+        if (!s) sessions_.erase(it);
+        return s;
     }
 
     // countingDial and dialReverseHTTP.
@@ -284,29 +358,34 @@ private:
             co_return x;
         }
         HttpReader reader(true, headReq);
+        // Unconsumed response bytes. No read buffer is held while waiting
+        // for the device: a fleet keeps thousands of long polls waiting.
         std::string buf;
-        std::string chunk;
-        // A long poll waits here without a read buffer.
-        auto ready = co_await c.tls->waitReadable();
-        if (!ready) {
-            p.active = nullptr;
-            x.err = ready.error();
-            co_return x;
-        }
-        chunk.resize(16 * 1024);
         for (;;) {
-            auto n = co_await c.tls->readSome(chunk.data(), chunk.size());
-            if (!n) {
-                x.err = n.error();
-                break;
+            char* scratch = readScratch();
+            auto n = c.tls->tryRead(scratch, kReadScratch);
+            if (n && *n && **n > 0) buf.append(scratch, **n);
+            if (!n || !*n) {
+                if (buf.empty()) std::string().swap(buf);
+                if (!n) {
+                    x.err = n.error();
+                    break;
+                }
+                // Nothing more has arrived (or only TLS records such as a
+                // session ticket): wait without a buffer.
+                auto ready = co_await c.tls->waitReadable();
+                if (!ready) {
+                    x.err = ready.error();
+                    break;
+                }
+                continue;
             }
-            if (*n == 0) {
+            if (**n == 0) {
                 auto e = reader.eof();
                 if (!e) x.err = e.error();
                 break;
             }
             x.anyResponseByte = true;
-            buf.append(chunk.data(), *n);
             auto f = reader.feed(buf);
             if (!f) {
                 x.err = f.error();
@@ -353,18 +432,29 @@ private:
         std::string key = u->scheme + "://" + u->hostPort();
         if (req.reverseHTTP) key += "|" + req.expectedDeviceID.value_or("");
 
-        Pending p;
+        // The deadline's handler may already be queued when the request
+        // ends at the same moment: it shares the state and finds it finished
+        // rather than reaching into this frame.
+        auto pending = std::make_shared<Pending>();
+        Pending& p = *pending;
         auto strandEx = co_await asio::this_coro::executor;
         asio::steady_timer deadline(strandEx, limit_);
-        deadline.async_wait([&p](const boost::system::error_code& ec) {
-            if (ec) return;
-            p.timedOut = true;
-            p.cancel();
+        deadline.async_wait([pending](const boost::system::error_code& ec) {
+            if (ec || pending->finished) return;
+            pending->timedOut = true;
+            pending->cancel();
         });
         struct CancelTimer {
             asio::steady_timer& t;
-            ~CancelTimer() { t.cancel(); }
-        } cancelTimer{deadline};
+            Pending& p;
+            ~CancelTimer() {
+                p.finished = true;
+                p.resolver = nullptr;
+                p.connecting = nullptr;
+                p.active = nullptr;
+                t.cancel();
+            }
+        } cancelTimer{deadline, p};
 
         // The Host header carries the authority as written in the URL; a body
         // goes without a content type.
@@ -380,7 +470,9 @@ private:
                 if (!d) co_return transportError(p.timedOut ? Error(p.timeoutText()) : d.error());
                 c = std::move(*d);
                 p.active = c->tls.get();
-                auto hs = co_await c->tls->handshake(u->host);
+                SSL_SESSION* resume = loadSession(key);
+                auto hs = co_await c->tls->handshake(u->host, resume);
+                if (resume) SSL_SESSION_free(resume);
                 p.active = nullptr;
                 if (!hs) co_return transportError(p.timedOut ? Error(p.timeoutText()) : hs.error());
             }
@@ -411,14 +503,17 @@ private:
     }
 
     std::chrono::milliseconds limit_;
+    std::chrono::milliseconds idleTimeout_;
     std::mutex mu_;
-    std::map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle_;
+    IdleList lru_;  // oldest first
+    std::map<std::string, std::vector<IdleList::iterator>> idle_;
+    std::map<std::string, std::string> sessions_;  // DER-encoded, per pool key
 };
 
 }  // namespace
 
-std::shared_ptr<HttpClient> newReadallHTTPClient(std::chrono::milliseconds limit) {
-    return std::make_shared<ReadallClient>(limit);
+std::shared_ptr<HttpClient> newReadallHTTPClient(std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout) {
+    return std::make_shared<ReadallClient>(limit, idleTimeout);
 }
 
 size_t idleConnections(HttpClient& c) {

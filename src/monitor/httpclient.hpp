@@ -95,8 +95,18 @@ private:
 // expected device ID, turns statuses of 300 and above into httpError and
 // records the worker metrics. `limit` bounds each request from dialling to
 // the last body byte. Certificates are not verified; idle connections are
-// kept for reuse (per address, and per device for reverse-HTTP devices).
-std::shared_ptr<HttpClient> newReadallHTTPClient(std::chrono::milliseconds limit);
+// kept for reuse (per address, and per device for reverse-HTTP devices) and
+// closed once idle for `idleTimeout`; the TLS session of each address is
+// kept, so that the next connection resumes it.
+//
+// Why the idle time-out: the reads of one status poll follow each other at
+// once and an event long-poll is renewed at once, so they reuse their
+// connection; but a device polled every minute or five would otherwise hold
+// a connection (a descriptor and its TLS state) all the time in between,
+// and a fleet of thousands of devices runs out of descriptors and memory.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{5000};
+std::shared_ptr<HttpClient> newReadallHTTPClient(std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
 
 // Number of idle pooled connections of a client made by newReadallHTTPClient.
 size_t idleConnections(HttpClient& readallClient);

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -37,9 +38,27 @@ long bioCallback(BIO* b, int oper, const char*, size_t, int, long, int ret, size
     return ret;
 }
 
+// OpenSSL writes to the socket with plain send(): a peer that has gone away
+// would raise SIGPIPE and end the whole process. The write fails with EPIPE
+// instead once the signal is ignored (unless the program set a handler).
+void ignoreSigpipeOnce() {
+    static const bool done = [] {
+        struct sigaction old {};
+        if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction ign {};
+            ign.sa_handler = SIG_IGN;
+            sigemptyset(&ign.sa_mask);
+            sigaction(SIGPIPE, &ign, nullptr);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace
 
 TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* counters) : sock_(std::move(sock)) {
+    ignoreSigpipeOnce();
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     sock_.set_option(tcp::no_delay(true), ec);
@@ -129,34 +148,60 @@ asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESS
     }
 }
 
+Result<size_t> TlsConn::readOnce(char* buf, size_t n, int& want) {
+    want = 0;
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    if (r == 1) return got;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        want = err;
+        return size_t{0};
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return size_t{0};  // EOF without close_notify
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return size_t{0};
+    }
+    return fail(ioErrorText(r, err, "read"));
+}
+
 asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
     if (!ssl_) co_return fail(std::string("read: connection closed"));
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        size_t got = 0;
-        int r = SSL_read_ex(ssl_, buf, n, &got);
-        if (r == 1) co_return got;
-        int err = SSL_get_error(ssl_, r);
-        if (err == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            auto st = co_await waitFor(err, "read");
-            if (!st) co_return fail(st.error());
-            continue;
-        }
-        if (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) co_return size_t{0};  // EOF without close_notify
-        if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            co_return size_t{0};
-        }
-        co_return fail(ioErrorText(r, err, "read"));
+        int want = 0;
+        auto got = readOnce(buf, n, want);
+        if (!got || !want) co_return got;
+        auto st = co_await waitFor(want, "read");
+        if (!st) co_return fail(st.error());
     }
+}
+
+Result<std::optional<size_t>> TlsConn::tryRead(char* buf, size_t n) {
+    if (!ssl_) return fail(std::string("read: connection closed"));
+    int want = 0;
+    auto got = readOnce(buf, n, want);
+    if (!got) return fail(got.error());
+    if (want) {
+        lastWant_ = want;
+        return std::optional<size_t>();
+    }
+    return std::optional<size_t>(*got);
 }
 
 asio::awaitable<Status> TlsConn::waitReadable() {
     if (!ssl_) co_return fail("read: connection closed");
     if (SSL_pending(ssl_) > 0) co_return Status{};
-    co_return co_await waitFor(SSL_ERROR_WANT_READ, "read");
+    int want = lastWant_;
+    lastWant_ = SSL_ERROR_WANT_READ;
+    // Nothing buffered: the 16 KiB record buffers go back until data comes
+    // (OpenSSL keeps the read buffer after post-handshake messages such as
+    // session tickets, even in release-buffers mode).
+    if (want == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
+    co_return co_await waitFor(want, "read");
 }
 
 asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
@@ -186,7 +231,11 @@ SSL_CTX* deviceClientContext() {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
         SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT);
+        // No internal session cache: OpenSSL never looks client sessions up
+        // by itself, so that cache only held every session (certificate
+        // included, two per TLS 1.3 connection) until it was full. The HTTP
+        // client keeps one encoded session per address instead.
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
         return c;
     }();
     return ctx;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,12 @@ public:
     // Up to n bytes; 0 means the peer closed the stream.
     boost::asio::awaitable<Result<size_t>> readSome(char* buf, size_t n);
     boost::asio::awaitable<Status> writeAll(std::string_view data);
+    // Reads what has arrived without waiting: the byte count (0 when the
+    // peer closed the stream), or nothing when a wait is needed first.
+    Result<std::optional<size_t>> tryRead(char* buf, size_t n);
     // Waits until a read can make progress (so that a caller holding a long
-    // poll open needs no read buffer meanwhile).
+    // poll open needs no read buffer meanwhile). The connection's own TLS
+    // record buffers are released before the wait.
     boost::asio::awaitable<Status> waitReadable();
 
     // Cancels pending waits: they fail with the given message.
@@ -58,6 +63,10 @@ public:
 
 private:
     boost::asio::awaitable<Status> waitFor(int sslErr, const char* what);
+    // One SSL_read_ex: bytes, 0 at the end of the stream, or the SSL error
+    // code to wait on (WANT_READ / WANT_WRITE) in `want`.
+    Result<size_t> readOnce(char* buf, size_t n, int& want);
+    int lastWant_ = SSL_ERROR_WANT_READ;
     boost::asio::ip::tcp::socket sock_;
     SSL* ssl_ = nullptr;
     std::string abortMessage_;
@@ -65,7 +74,8 @@ private:
 };
 
 // The client context for devices: no verification, library defaults
-// otherwise, buffers released when idle, client-side session cache.
+// otherwise, buffers released when idle, no internal session cache (a
+// session to resume is passed to handshake()).
 SSL_CTX* deviceClientContext();
 // A server context with a freshly generated self-signed ECDSA P-256
 // certificate (for simulators and tests).

@@ -1,5 +1,6 @@
 #include "server/startup.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -294,6 +298,22 @@ int runServer(int argc, char** argv) {
     auto apiService = newAPI(std::move(api));
     if (!apiService) fatal("API: " + apiService.error().message());
     supervisor.add(labeledService("api", *apiService));
+
+    // Memory freed after a burst (thousands of devices connecting at start,
+    // a database write) stays with the process until the allocator gives
+    // its free pages back; do that twice a minute.
+    asio::co_spawn(
+        ioc,
+        []() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer t(ex);
+            for (;;) {
+                t.expires_after(std::chrono::seconds(30));
+                co_await t.async_wait(asio::use_awaitable);
+                malloc_trim(0);
+            }
+        },
+        asio::detached);
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::co_spawn(ioc, supervisor.Serve(), [](std::exception_ptr) {

@@ -152,6 +152,30 @@ TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
     EXPECT_FALSE(r.st);
 }
 
+// A connection left idle longer than the idle time-out is closed; the next
+// request dials again and resumes the TLS session of that address, while
+// requests in quick succession share one connection.
+TEST(DeviceClient, ClosesLongIdleConnectionsAndResumesTheSession) {
+    SimRunner sim(simOpts(1));
+    auto client = newReadallHTTPClient(std::chrono::seconds(5), std::chrono::milliseconds(200));
+    double dials = metrics::value("tavro_client_dials_total", {"success"});
+    double open = metrics::value("tavro_client_open_connections", {});
+    auto before = sim.sim.stats(false);
+    ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+    ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 1);
+    EXPECT_EQ(idleConnections(*client), 1u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(idleConnections(*client), 0u);
+    EXPECT_EQ(metrics::value("tavro_client_open_connections", {}), open);
+    ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 2);
+    auto after = sim.sim.stats(false);
+    EXPECT_EQ(after.handshakes - before.handshakes, 2u);
+    EXPECT_EQ(after.resumed - before.resumed, 1u);  // the second connection
+}
+
 TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
     SimRunner sim(simOpts(2));
     // Held connections live on a running context, as the API server's do.

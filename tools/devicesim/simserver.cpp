@@ -65,6 +65,8 @@ struct FolderState {
 
 struct Device {
     std::string key, id, name;
+    std::string address;  // own listener, when given one
+    bool polledSinceMark = false;
     std::vector<std::string> peers;  // device IDs
     std::vector<std::string> peerNames;
     std::vector<FolderState> folders;
@@ -86,6 +88,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     std::map<std::string, Device> byKey;
     std::vector<std::string> keys;
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::vector<std::unique_ptr<tcp::acceptor>> deviceAcceptors;
+    std::atomic<uint64_t> held{0};
+    std::atomic<uint64_t> handshakes{0};
+    std::atomic<uint64_t> resumed{0};
+    uint64_t pollsSinceMark = 0;
+    uint64_t devicesPolledSinceMark = 0;
     asio::steady_timer ticker;
     bool stopped = false;
     std::atomic<uint64_t> served{0};
@@ -96,9 +104,9 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         int n = std::max(opts.devices, 0);
         for (int i = 0; i < n; ++i) {
             Device d;
-            d.key = opts.keyPrefix + std::to_string(i);
+            d.key = opts.keyPrefix + std::to_string(opts.firstIndex + i);
             d.id = idForKey(d.key);
-            d.name = strprintf("sim-device-%d", i);
+            d.name = strprintf("sim-device-%d", opts.firstIndex + i);
             keys.push_back(d.key);
             byKey.emplace(d.key, std::move(d));
         }
@@ -316,6 +324,14 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         std::string path = h.target.substr(0, h.target.find('?'));
         std::string key = h.get("X-API-Key");
         std::lock_guard l(mu);
+        if (path == "/sim/stats") {
+            a.body = strprintf("{\"requests\":%d,\"heldEventPolls\":%d,\"openConnections\":%d,\"statusPolls\":%d,"
+                               "\"devicesPolled\":%d,\"handshakes\":%d,\"resumed\":%d}",
+                               served.load(), held.load(), conns.size(), pollsSinceMark, devicesPolledSinceMark,
+                               handshakes.load(), resumed.load());
+            if (queryParam(h.target, "mark") == "1") markLocked();
+            return a;
+        }
         if (path == "/sim/devices") {
             std::string out = "[";
             for (size_t i = 0; i < keys.size(); ++i) {
@@ -396,6 +412,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                      "\"os\":\"linux\",\"stamp\":\"1682899200\",\"tags\":[],\"user\":\"debian\",\"version\":\"v1.19.2\"}";
         } else if (path == "/rest/system/config" && h.method == "GET") {
             a.body = d.config.empty() ? generatedConfig(d) : d.config;
+            // The last read of a status poll.
+            pollsSinceMark++;
+            if (!d.polledSinceMark) {
+                d.polledSinceMark = true;
+                devicesPolledSinceMark++;
+            }
         } else if (path == "/rest/system/config" && (h.method == "POST" || h.method == "PUT")) {
             auto v = parseJSON(body);
             if (!v || !v->isObject()) {
@@ -433,6 +455,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         return a;
     }
 
+    void markLocked() {
+        pollsSinceMark = 0;
+        devicesPolledSinceMark = 0;
+        for (auto& [k, d] : byKey) d.polledSinceMark = false;
+    }
+
     std::string folderErrorsData(const std::string& folder, int count) const {
         std::string errs = "[";
         for (int i = 0; i < count; ++i) {
@@ -459,6 +487,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         } unreg{this, conn.get()};
         auto hs = co_await conn->handshake();
         if (!hs) co_return;
+        handshakes++;
+        if (SSL_session_reused(conn->ssl())) resumed++;
         std::string buf;
         std::string chunk(16 * 1024, '\0');
         for (;;) {
@@ -473,7 +503,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                 buf.append(chunk.data(), *n);
                 if (!reader.feed(buf)) co_return;
             }
-            served++;
+            if (reader.head().target.rfind("/sim/", 0) != 0) served++;
             Answer a = handle(reader.head(), reader.body());
             if (a.silent) {
                 // Never answer: wait until the client goes away.
@@ -499,10 +529,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                         Registration(Impl* s, std::string k, asio::steady_timer* tm) : self(s), key(std::move(k)), t(tm) {
                             std::lock_guard l(self->mu);
                             self->byKey[key].waiters.push_back(t);
+                            self->held++;
                         }
                         ~Registration() {
                             std::lock_guard l(self->mu);
                             self->byKey[key].waiters.remove(t);
+                            self->held--;
                         }
                     };
                     {
@@ -528,12 +560,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         }
     }
 
-    asio::awaitable<void> acceptLoop() {
+    asio::awaitable<void> acceptLoop(tcp::acceptor* acc) {
         auto self = shared_from_this();
         for (;;) {
             boost::system::error_code ec;
             tcp::socket s(io);
-            co_await acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+            co_await acc->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (stopped || ec == asio::error::operation_aborted) co_return;
                 continue;
@@ -555,9 +587,34 @@ uint16_t SimServer::listen(const std::string& address, uint16_t port) {
     impl_->acceptor->bind(ep);
     impl_->acceptor->listen(4096);
     uint16_t p = impl_->acceptor->local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+    asio::co_spawn(impl_->io, impl_->acceptLoop(impl_->acceptor.get()), asio::detached);
     impl_->tick();
     return p;
+}
+
+bool SimServer::listenPerDevice(uint32_t first, uint16_t port, std::string* err) {
+    auto& impl = *impl_;
+    for (size_t i = 0; i < impl.keys.size(); ++i) {
+        uint32_t a = first + static_cast<uint32_t>(i / 250) * 256 + static_cast<uint32_t>(i % 250);
+        tcp::endpoint ep(asio::ip::address_v4(a), port);
+        auto acc = std::make_unique<tcp::acceptor>(impl.io);
+        boost::system::error_code ec;
+        acc->open(ep.protocol(), ec);
+        if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acc->bind(ep, ec);
+        if (!ec) acc->listen(64, ec);
+        if (ec) {
+            if (err) *err = strprintf("listen on %s: %s", ep.address().to_string(), ec.message());
+            return false;
+        }
+        {
+            std::lock_guard l(impl.mu);
+            impl.byKey[impl.keys[i]].address = ep.address().to_string();
+        }
+        asio::co_spawn(impl.io, impl.acceptLoop(acc.get()), asio::detached);
+        impl.deviceAcceptors.push_back(std::move(acc));
+    }
+    return true;
 }
 
 void SimServer::stop() {
@@ -568,6 +625,7 @@ void SimServer::stop() {
         impl->stopped = true;
         boost::system::error_code ec;
         if (impl->acceptor) impl->acceptor->close(ec);
+        for (auto& a : impl->deviceAcceptors) a->close(ec);
         impl->ticker.cancel();
         std::lock_guard l(impl->mu);
         for (auto& [k, d] : impl->byKey) {
@@ -582,7 +640,7 @@ std::vector<SimDeviceInfo> SimServer::devices() const {
     std::vector<SimDeviceInfo> out;
     for (auto& k : impl_->keys) {
         const auto& d = impl_->byKey.at(k);
-        out.push_back({d.key, d.id, d.name});
+        out.push_back({d.key, d.id, d.name, d.address});
     }
     return out;
 }
@@ -625,5 +683,13 @@ std::string SimServer::config(const std::string& key) const {
 }
 
 uint64_t SimServer::requestsServed() const { return impl_->served.load(); }
+
+SimStats SimServer::stats(bool mark) {
+    std::lock_guard l(impl_->mu);
+    SimStats s{impl_->served.load(), impl_->held.load(), impl_->conns.size(), impl_->pollsSinceMark,
+               impl_->devicesPolledSinceMark, impl_->handshakes.load(), impl_->resumed.load()};
+    if (mark) impl_->markLocked();
+    return s;
+}
 
 }  // namespace tavro::devicesim

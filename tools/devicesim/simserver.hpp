@@ -19,6 +19,9 @@ namespace tavro::devicesim {
 
 struct SimOptions {
     int devices = 1;
+    // Device i answers to the key <keyPrefix><firstIndex + i>, so that
+    // several simulator processes can share one fleet.
+    int firstIndex = 0;
     std::string keyPrefix = "simkey-";
     int foldersPerDevice = 2;
     // How long an events request waits for a new event before answering [].
@@ -39,6 +42,18 @@ struct SimDeviceInfo {
     std::string apiKey;
     std::string deviceID;
     std::string name;
+    std::string address;  // its own listening address, or empty
+};
+
+// Counters of the simulator as a whole ("GET /sim/stats").
+struct SimStats {
+    uint64_t requests = 0;        // device REST requests answered
+    uint64_t heldEventPolls = 0;  // "/rest/events" requests waiting now
+    uint64_t openConnections = 0;
+    uint64_t statusPolls = 0;     // GET "/rest/system/config" since the mark
+    uint64_t devicesPolled = 0;   // devices with such a GET since the mark
+    uint64_t handshakes = 0;      // TLS handshakes completed
+    uint64_t resumed = 0;         // of which resumed a session
 };
 
 class SimServer {
@@ -48,6 +63,12 @@ public:
 
     // Starts listening; returns the port (0 picks a free one).
     uint16_t listen(const std::string& address, uint16_t port);
+    // Gives every device a listener of its own on the same port: device i
+    // on the IPv4 address `first` + i/250*256 + i%250 (so 127.64.0.1,
+    // 127.64.0.2, ... 127.64.0.250, 127.64.1.1, ...). A client that pools
+    // connections per address then treats each device as its own host.
+    // Call after listen(); false when an address cannot be bound.
+    bool listenPerDevice(uint32_t first, uint16_t port, std::string* err = nullptr);
     void stop();
 
     std::vector<SimDeviceInfo> devices() const;
@@ -63,6 +84,8 @@ public:
     // The configuration as the device serves it.
     std::string config(const std::string& key) const;
     uint64_t requestsServed() const;
+    // The counters; `mark` starts a new period for the "since the mark" ones.
+    SimStats stats(bool mark);
 
 private:
     struct Impl;

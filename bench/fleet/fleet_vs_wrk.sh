@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Benchmark: the real tavrosrv monitoring a fleet of simulated devices, and the
+# cost of its device requests beside a bare keep-alive HTTPS client (wrk).
+#
+# What it does:
+#   1. starts the device simulator (tools/devicesim) serving DEVICES devices,
+#      split over SIM_PROCS processes; every device listens on a loopback
+#      address of its own (127.64.0.1, 127.64.0.2, ... for the first process,
+#      127.65.0.1, ... for the second), so that connection pooling sees one
+#      host per device as in a real fleet;
+#   2. starts tavrosrv (temporary home, HTTPS API on a free 127.0.0.1 port,
+#      global discovery disabled, --check-interval INTERVAL seconds) and loads
+#      the devices through PUT /api/v1/devices/{deviceID} with a bearer token;
+#   3. waits until the event long-polls are open and then one more interval
+#      (a device's first status poll waits a random delay below the interval),
+#      then measures INTERVALS intervals: tavrosrv's resident memory and CPU
+#      (utime + stime from /proc/PID/stat) and, from the simulator's counters,
+#      the status polls completed, the distinct devices polled, the event
+#      long-polls held open and the device requests answered;
+#   4. runs wrk over HTTPS keep-alive against the simulator with a Lua script
+#      rotating the same API keys over the four paths a status poll reads, and
+#      takes wrk's own CPU time (the `times` of the subshell that ran it);
+#   5. prints tavrosrv's CPU per device request beside wrk's, and the goals.
+#
+# Reading the figures: "status polls" counts GET /rest/system/config answers
+# (the last read of a poll) in the interval, "devices polled" the distinct
+# devices among them. A poller waits one interval after its previous poll has
+# ended, so its period is the interval plus the poll's duration and a device
+# can now and then slip out of a fixed window; slow polls show up as fewer
+# devices polled. "event polls" is the number of /rest/events requests the
+# simulators hold open at the end of the interval. "TLS hs (resumed)" counts
+# the handshakes the simulators completed and how many resumed a session.
+# tavrosrv's CPU per device request is its whole CPU time over the measured
+# intervals (database writes, API, timers included) divided by the device
+# requests the simulators answered in them.
+#
+# Requirements: `wrk` (benchmark-only, NOT in scripts/setup.sh; installed here
+# with apt-get when missing, needs root), python3 (standard library), curl.
+# Root (or a high enough hard limit) is needed to raise the open-file limit.
+#
+# Usage: bench/fleet/fleet_vs_wrk.sh [path/to/tavrosrv [path/to/devicesim]]
+#   Environment: DEVICES (default 10000), INTERVAL (seconds, default 60),
+#   INTERVALS (default 3), SIM_PROCS (default 2), WRK_SECONDS (default 15),
+#   WRK_CONNECTIONS (default 16), KEEP=1 keeps the work directory.
+# All traffic stays on 127.0.0.0/8; every process started here is stopped by
+# its process id on exit; every wait is bounded.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+TAVROSRV="${1:-$ROOT/build/src/server/tavrosrv}"
+DEVICESIM="${2:-$ROOT/build/tools/devicesim/devicesim}"
+DEVICES="${DEVICES:-10000}"
+INTERVAL="${INTERVAL:-60}"
+INTERVALS="${INTERVALS:-3}"
+SIM_PROCS="${SIM_PROCS:-2}"
+WRK_SECONDS="${WRK_SECONDS:-15}"
+WRK_CONNECTIONS="${WRK_CONNECTIONS:-16}"
+PASSWORD="bench-admin-password"
+
+[ -x "$TAVROSRV" ] || { echo "tavrosrv not found at $TAVROSRV (ninja -C build tavrosrv)" >&2; exit 1; }
+[ -x "$DEVICESIM" ] || { echo "devicesim not found at $DEVICESIM (ninja -C build devicesim)" >&2; exit 1; }
+[ "$INTERVALS" -ge 1 ] && [ "$INTERVALS" -le 20 ] || { echo "INTERVALS must be 1..20" >&2; exit 1; }
+[ "$INTERVAL" -ge 5 ] && [ "$INTERVAL" -le 600 ] || { echo "INTERVAL must be 5..600 seconds" >&2; exit 1; }
+[ "$SIM_PROCS" -ge 1 ] && [ "$SIM_PROCS" -le 8 ] || { echo "SIM_PROCS must be 1..8" >&2; exit 1; }
+[ "$DEVICES" -ge 1 ] && [ "$DEVICES" -le $((SIM_PROCS * 60000)) ] || { echo "DEVICES out of range" >&2; exit 1; }
+
+if ! command -v wrk >/dev/null; then
+    echo "installing wrk with apt-get" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk >/dev/null
+fi
+
+# Each device holds an event connection open at both ends, and each
+# simulated device has a listener of its own. (Without root the hard limit
+# applies; tavrosrv needs about one descriptor per device plus the status
+# connections in use.)
+ulimit -n 131072 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+echo "open file limit: $(ulimit -n)"
+
+WORK="$(mktemp -d /tmp/tavro-fleetbench.XXXXXX)"
+SIM_PIDS=()
+SRV_PID=""
+cleanup() {
+    [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
+    for p in "${SIM_PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+    [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TICKS="$(getconf CLK_TCK)"
+now() { date +%s.%N; }
+
+# --- simulator ------------------------------------------------------------
+SIM_PORTS=()
+per=$(((DEVICES + SIM_PROCS - 1) / SIM_PROCS))
+for ((p = 0; p < SIM_PROCS; p++)); do
+    first=$((p * per))
+    n=$((DEVICES - first < per ? DEVICES - first : per))
+    port="$(free_port)"
+    # No generated events: the long-polls stay open until their time-out,
+    # as with idle devices.
+    "$DEVICESIM" --listen "127.0.0.1:$port" --devices "$n" --first-index "$first" \
+        --address-per-device "127.$((64 + p)).0.1" --ids-file "$WORK/ids-$p.tsv" \
+        --event-interval-ms 0 --event-timeout-ms 60000 >"$WORK/sim-$p.log" 2>&1 &
+    SIM_PIDS+=($!)
+    SIM_PORTS+=("$port")
+done
+for ((p = 0; p < SIM_PROCS; p++)); do
+    for _ in $(seq 1 300); do
+        [ -s "$WORK/ids-$p.tsv" ] && break
+        kill -0 "${SIM_PIDS[$p]}" 2>/dev/null || { echo "devicesim exited:" >&2; cat "$WORK/sim-$p.log" >&2; exit 1; }
+        sleep 0.1
+    done
+    [ -s "$WORK/ids-$p.tsv" ] || { echo "devicesim $p did not start" >&2; exit 1; }
+done
+# key, device ID, name, own address, port
+for ((p = 0; p < SIM_PROCS; p++)); do
+    awk -v port="${SIM_PORTS[$p]}" '{print $0 "\t" port}' "$WORK/ids-$p.tsv"
+done >"$WORK/ids.tsv"
+
+# Sums the counters of all simulator processes: requests held conns polls
+# devicesPolled handshakes resumed; with "mark" starts a new period.
+sim_stats() {
+    python3 - "$1" "${SIM_PORTS[@]}" <<'EOF'
+import json, ssl, sys, urllib.request
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+q = "?mark=1" if sys.argv[1] == "mark" else ""
+tot = [0] * 7
+for port in sys.argv[2:]:
+    with urllib.request.urlopen("https://127.0.0.1:%s/sim/stats%s" % (port, q), context=ctx, timeout=10) as r:
+        s = json.load(r)
+    for i, k in enumerate(("requests", "heldEventPolls", "openConnections", "statusPolls", "devicesPolled", "handshakes", "resumed")):
+        tot[i] += s[k]
+print(*tot)
+EOF
+}
+
+# --- tavrosrv -------------------------------------------------------------
+SRV_PORT="$(free_port)"
+mkdir -p "$WORK/home"
+"$TAVROSRV" --home "$WORK/home" --listen-address "127.0.0.1:$SRV_PORT" \
+    --external-url "https://127.0.0.1:$SRV_PORT" --initial-admin-password "$PASSWORD" \
+    --disable-v4-disco --disable-v6-disco --check-interval "${INTERVAL}s" >"$WORK/tavrosrv.log" 2>&1 &
+SRV_PID=$!
+for _ in $(seq 1 100); do
+    curl -ks -o /dev/null "https://127.0.0.1:$SRV_PORT/" && break
+    kill -0 "$SRV_PID" 2>/dev/null || { echo "tavrosrv exited:" >&2; cat "$WORK/tavrosrv.log" >&2; exit 1; }
+    sleep 0.1
+done
+RSS_START="$(rss_kib "$SRV_PID")"
+
+T_LOAD0="$(now)"
+python3 - "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" <<'EOF'
+import http.client, json, ssl, sys
+port, password, ids = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+def call(method, path, body=None, headers=None):
+    conn.request(method, path, body=None if body is None else json.dumps(body).encode(), headers=headers or {})
+    r = conn.getresponse()
+    return r.status, r.read()
+st, body = call("POST", "/api/v1/login", {"userID": "admin", "password": password})
+if st != 200:
+    sys.exit("login: %d %r" % (st, body))
+auth = {"Authorization": "Bearer " + json.loads(body)["token"], "Content-Type": "application/json"}
+n = 0
+for line in open(ids):
+    key, did, name, addr, apiport = line.rstrip("\n").split("\t")
+    dev = {"deviceID": did, "apiKey": key, "apiAddress": addr, "apiPort": int(apiport), "label": name}
+    n += 1
+    st, body = call("PUT", "/api/v1/devices/" + did, dev, auth)
+    if st != 200:
+        sys.exit("put device %s: %d %r" % (did, st, body))
+print("loaded %d devices" % n, file=sys.stderr)
+EOF
+T_LOAD1="$(now)"
+RSS_LOADED="$(rss_kib "$SRV_PID")"
+echo "devices: $DEVICES on $SIM_PROCS simulator processes (one loopback address per device); loaded in $(awk -v a="$T_LOAD0" -v b="$T_LOAD1" 'BEGIN {printf "%.1f", b - a}') s"
+
+# --- warm-up --------------------------------------------------------------
+# The controller starts the pollers at its next 15 s tick; the event pollers
+# open their long-polls at once.
+for _ in $(seq 1 120); do
+    read -r _ held _ _ _ _ _ < <(sim_stats peek)
+    [ "$held" -ge "$DEVICES" ] && break
+    sleep 1
+done
+echo "event long-polls open: $held after $(awk -v a="$T_LOAD1" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}') s; warming up one interval (${INTERVAL} s)"
+sleep "$INTERVAL"
+
+# --- intervals ------------------------------------------------------------
+read -r REQ0 _ _ _ _ HS0 RES0 < <(sim_stats mark)
+CPU0="$(cpu_ticks "$SRV_PID")"
+SIMCPU0=0
+for p in "${SIM_PIDS[@]}"; do SIMCPU0=$((SIMCPU0 + $(cpu_ticks "$p"))); done
+T0="$(now)"
+CPU_FIRST="$CPU0"
+REQ_FIRST="$REQ0"
+T_FIRST="$T0"
+RSS_MAX=0
+printf '%-9s %9s %9s %13s %15s %12s %12s %16s %14s\n' interval "RSS MiB" "CPU/core" "status polls" "devices polled" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
+for ((i = 1; i <= INTERVALS; i++)); do
+    target="$(awk -v t="$T_FIRST" -v i="$i" -v n="$INTERVAL" 'BEGIN {printf "%.3f", t + i * n}')"
+    sleep "$(awk -v t="$target" -v n="$(now)" 'BEGIN {d = t - n; if (d < 0) d = 0; printf "%.3f", d}')"
+    read -r REQ1 HELD _ POLLS POLLED HS1 RES1 < <(sim_stats mark)
+    CPU1="$(cpu_ticks "$SRV_PID")"
+    SIMCPU1=0
+    for p in "${SIM_PIDS[@]}"; do SIMCPU1=$((SIMCPU1 + $(cpu_ticks "$p"))); done
+    T1="$(now)"
+    RSS="$(rss_kib "$SRV_PID")"
+    [ "$RSS" -gt "$RSS_MAX" ] && RSS_MAX="$RSS"
+    awk -v i="$i" -v rss="$RSS" -v c0="$CPU0" -v c1="$CPU1" -v t0="$T0" -v t1="$T1" -v hz="$TICKS" \
+        -v polls="$POLLS" -v polled="$POLLED" -v held="$HELD" -v reqs="$((REQ1 - REQ0))" \
+        -v s0="$SIMCPU0" -v s1="$SIMCPU1" -v procs="$SIM_PROCS" -v hs="$((HS1 - HS0))" -v res="$((RES1 - RES0))" 'BEGIN {
+        w = t1 - t0
+        printf "%-9d %9.1f %9.3f %13d %15d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, (c1 - c0) / hz / w, polls, polled, held, reqs, hs, res, (s1 - s0) / hz / w, procs
+    }'
+    CPU0="$CPU1"; SIMCPU0="$SIMCPU1"; REQ0="$REQ1"; T0="$T1"; HS0="$HS1"; RES0="$RES1"
+done
+CPU_SECONDS="$(awk -v a="$CPU_FIRST" -v b="$CPU0" -v hz="$TICKS" 'BEGIN {printf "%.3f", (b - a) / hz}')"
+WALL="$(awk -v a="$T_FIRST" -v b="$T0" 'BEGIN {printf "%.3f", b - a}')"
+DEVICE_REQS=$((REQ0 - REQ_FIRST))
+OPEN_CONNS="$(curl -ks --max-time 10 "https://127.0.0.1:$SRV_PORT/metrics" | awk '/^tavro_client_open_connections / {print $2}' || true)"
+grep -c 'New error' "$WORK/tavrosrv.log" >"$WORK/errors" || true
+
+# --- bare client ----------------------------------------------------------
+# wrk rotates the first process's API keys over the four paths of a poll.
+cut -f1 "$WORK/ids-0.tsv" >"$WORK/keys.txt"
+cat >"$WORK/poll.lua" <<LUA
+local keys = {}
+for k in io.lines("$WORK/keys.txt") do keys[#keys + 1] = k end
+local paths = {"/rest/system/status", "/rest/system/connections", "/rest/system/version", "/rest/system/config"}
+local n = 0
+request = function()
+    local key = keys[(math.floor(n / 4) % #keys) + 1]
+    local path = paths[(n % 4) + 1]
+    n = n + 1
+    return wrk.format("GET", path, {["X-API-Key"] = key})
+end
+LUA
+( wrk -t1 -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" -s "$WORK/poll.lua" "https://127.0.0.1:${SIM_PORTS[0]}" >"$WORK/wrk.txt"; times >"$WORK/wrk-times.txt" )
+if grep -q 'Non-2xx' "$WORK/wrk.txt"; then echo "wrk got non-2xx answers:" >&2; cat "$WORK/wrk.txt" >&2; exit 1; fi
+WRK_REQS="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"
+# Second line of `times`: user and system time of the children (wrk).
+WRK_CPU="$(sed -n 2p "$WORK/wrk-times.txt" | awk '{
+    split($1, u, "m"); split($2, s, "m"); sub("s", "", u[2]); sub("s", "", s[2]);
+    printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')"
+
+# --- summary --------------------------------------------------------------
+echo "==="
+awk -v rss="$RSS_MAX" -v cpu="$CPU_SECONDS" -v wall="$WALL" -v reqs="$DEVICE_REQS" -v held="$HELD" \
+    -v conns="${OPEN_CONNS:-?}" -v wcpu="$WRK_CPU" -v wreqs="$WRK_REQS" -v n="$DEVICES" -v start="$RSS_START" \
+    -v loaded="$RSS_LOADED" -v errs="$(cat "$WORK/errors")" 'BEGIN {
+    ours = cpu / reqs * 1e6; bare = wcpu / wreqs * 1e6
+    printf "tavrosrv RSS: %.1f MiB (goal <= 256 MiB); %.1f MiB at start, %.1f MiB after loading\n", rss / 1024, start / 1024, loaded / 1024
+    printf "tavrosrv CPU: %.1f%% of one core over %.0f s (goal <= 25%%)\n", cpu / wall * 100, wall
+    printf "event long-polls held open at the end: %d (tavro_client_open_connections %s); devices with a logged error: %s\n", held, conns, errs
+    printf "CPU per device request: tavrosrv %.1f us (%d requests), wrk %.1f us (%d requests); ratio %.2f (goal <= 2)\n", ours, reqs, bare, wreqs, ours / bare
+}'
