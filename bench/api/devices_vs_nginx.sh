@@ -44,13 +44,9 @@ PASSWORD="bench-admin-password"
 
 [ -x "$TAVROSRV" ] || { echo "tavrosrv not found at $TAVROSRV (build it: ninja -C build tavrosrv)" >&2; exit 1; }
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ ${#need[@]} -gt 0 ]; then
-    echo "installing ${need[*]} with apt-get" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
-fi
+# shellcheck source=../lib.sh
+. "$HERE/../lib.sh"
+install_missing wrk:wrk nginx:nginx
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
 WORK="$(mktemp -d /tmp/tavro-apibench.XXXXXX)"
@@ -63,10 +59,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # CPU seconds (user + system) used so far by a process and its children.
 cpu_secs() {
     local total=0 p

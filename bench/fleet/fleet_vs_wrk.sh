@@ -65,10 +65,9 @@ PASSWORD="bench-admin-password"
 [ "$SIM_PROCS" -ge 1 ] && [ "$SIM_PROCS" -le 8 ] || { echo "SIM_PROCS must be 1..8" >&2; exit 1; }
 [ "$DEVICES" -ge 1 ] && [ "$DEVICES" -le $((SIM_PROCS * 60000)) ] || { echo "DEVICES out of range" >&2; exit 1; }
 
-if ! command -v wrk >/dev/null; then
-    echo "installing wrk with apt-get" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q wrk >/dev/null
-fi
+# shellcheck source=../lib.sh
+. "$HERE/../lib.sh"
+install_missing wrk:wrk
 
 # Each device holds an event connection open at both ends, and each
 # simulated device has a listener of its own. (Without root the hard limit
@@ -87,10 +86,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # utime + stime of a process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 TICKS="$(getconf CLK_TCK)"
