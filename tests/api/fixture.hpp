@@ -57,14 +57,28 @@ inline std::optional<std::string> findSetCookie(const HTTPResult& r, std::string
 }
 
 // The real database, empty, with a file name in a fresh temporary directory
-// (nothing is written unless the database is served or stopped).
+// (nothing is written unless the database is served or stopped). The
+// directory goes when the last reference to the database does.
 inline std::shared_ptr<DB> newTestDB() {
     static std::atomic<int> n{0};
-    auto dir = std::filesystem::temp_directory_path() / ("tavro-api-db-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(dir);
-    auto db = newRAMDB((dir / "tavro.db").string(), "");
+    struct Owned {
+        std::filesystem::path dir;
+        std::shared_ptr<RamDB> db;
+        ~Owned() {
+            db.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    };
+    auto owned = std::make_shared<Owned>();
+    owned->dir = std::filesystem::temp_directory_path() / ("tavro-api-db-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(owned->dir);
+    auto db = newRAMDB((owned->dir / "tavro.db").string(), "");
     EXPECT_TRUE(db) << db.error().message();
-    return *db;
+    if (!db) return nullptr;
+    owned->db = *db;
+    DB* raw = owned->db.get();
+    return std::shared_ptr<DB>(std::move(owned), raw);
 }
 
 class APITest : public ::testing::Test {
