@@ -36,11 +36,11 @@ double jitterFactor(double max) {
 
 }  // namespace
 
-SupervisorSpec serviceSpec(std::string name) {
-    SupervisorSpec spec;
-    spec.name = std::move(name);
-    spec.log = [](std::string_view line) { logLine(line); };
-    return spec;
+SupervisorSettings serviceSpec(std::string name) {
+    SupervisorSettings settings;
+    settings.name = std::move(name);
+    settings.log = [](std::string_view line) { logLine(line); };
+    return settings;
 }
 
 struct Supervisor::State {
@@ -54,7 +54,7 @@ struct Supervisor::State {
         Notifier wake;
     };
 
-    SupervisorSpec spec;
+    SupervisorSettings settings;
     std::mutex mu;
     uint64_t nextID = 1;
     std::map<uint64_t, std::shared_ptr<Child>> children;  // by id, i.e. in order of adding
@@ -71,7 +71,7 @@ struct Supervisor::State {
     Clock::time_point backoffEnd;
 
     void log(const std::string& line) {
-        if (spec.log) spec.log(line);
+        if (settings.log) settings.log(line);
     }
 
     static std::string nameOf(const Child& c) {
@@ -85,27 +85,27 @@ struct Supervisor::State {
         if (!failedBefore) {
             failures = 1;
         } else {
-            double intervals = seconds(now - lastFailure) / std::max(seconds(spec.failureDecay), 1e-9);
+            double intervals = seconds(now - lastFailure) / std::max(seconds(settings.failureDecay), 1e-9);
             failures = failures * std::pow(0.5, intervals) + 1;
         }
         failedBefore = true;
         lastFailure = now;
         bool enter = false;
-        if (failures > spec.failureThreshold && !inBackoff) {
+        if (failures > settings.failureThreshold && !inBackoff) {
             inBackoff = true;
-            auto d = std::chrono::duration_cast<Clock::duration>(spec.failureBackoff * jitterFactor(spec.backoffJitter));
+            auto d = std::chrono::duration_cast<Clock::duration>(settings.failureBackoff * jitterFactor(settings.backoffJitter));
             backoffEnd = now + d;
             enter = true;
         }
         if (threw) {
-            log(strprintf("%s: Failed service '%s' (%.2f failures of %.2f), restarting: %t, panic: %s", spec.name,
-                          nameOf(c), failures, spec.failureThreshold, !inBackoff, what));
+            log(strprintf("%s: Failed service '%s' (%.2f failures of %.2f), restarting: %t, panic: %s", settings.name,
+                          nameOf(c), failures, settings.failureThreshold, !inBackoff, what));
         } else {
             log(strprintf("%s: Failed service '%s' (%.2f failures of %.2f), restarting: %t, error: Serve returned",
-                          spec.name, nameOf(c), failures, spec.failureThreshold, !inBackoff));
+                          settings.name, nameOf(c), failures, settings.failureThreshold, !inBackoff));
         }
         if (enter) {
-            log(strprintf("%s: Entering the backoff state for %s.", spec.name, durationText(backoffEnd - now)));
+            log(strprintf("%s: Entering the backoff state for %s.", settings.name, durationText(backoffEnd - now)));
         }
     }
 
@@ -153,7 +153,7 @@ struct Supervisor::State {
                 }
                 if (s->inBackoff && Clock::now() >= s->backoffEnd) {
                     s->inBackoff = false;
-                    s->log(strprintf("%s: Exiting backoff state.", s->spec.name));
+                    s->log(strprintf("%s: Exiting backoff state.", s->settings.name));
                 }
             }
         }
@@ -169,7 +169,7 @@ struct Supervisor::State {
     // still has to be waited for.
     bool markStopping(Child& c) {
         c.stopping = true;
-        c.deadline = Clock::now() + spec.timeout;
+        c.deadline = Clock::now() + settings.timeout;
         if (c.started && !c.done) {
             stopping.push_back(children.at(c.id));
             return true;
@@ -178,13 +178,13 @@ struct Supervisor::State {
     }
 };
 
-Supervisor::Supervisor(SupervisorSpec spec) : s_(std::make_shared<State>()) { s_->spec = std::move(spec); }
+Supervisor::Supervisor(SupervisorSettings settings) : s_(std::make_shared<State>()) { s_->settings = std::move(settings); }
 
 Supervisor::~Supervisor() { Stop(); }
 
-const SupervisorSpec& Supervisor::spec() const { return s_->spec; }
+const SupervisorSettings& Supervisor::settings() const { return s_->settings; }
 
-std::string Supervisor::String() const { return s_->spec.name; }
+std::string Supervisor::String() const { return s_->settings.name; }
 
 ServiceToken Supervisor::add(std::shared_ptr<Service> service) {
     std::lock_guard lock(s_->mu);
@@ -247,7 +247,7 @@ asio::awaitable<void> Supervisor::Serve() {
             std::erase_if(s->stopping, [&](const std::shared_ptr<State::Child>& c) {
                 if (c->done) return true;
                 if (now >= c->deadline) {
-                    s->log(strprintf("%s: Service '%s' failed to terminate in a timely manner", s->spec.name,
+                    s->log(strprintf("%s: Service '%s' failed to terminate in a timely manner", s->settings.name,
                                      State::nameOf(*c)));
                     return true;
                 }

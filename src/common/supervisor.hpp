@@ -29,7 +29,7 @@
 
 namespace tavro {
 
-struct SupervisorSpec {
+struct SupervisorSettings {
     std::string name;
     // Receives every message of the supervisor, one line each.
     std::function<void(std::string_view)> log;
@@ -43,7 +43,7 @@ struct SupervisorSpec {
 
 // The server's settings: name "main", messages to the process log, threshold
 // 0.5, decay 30 s, back-off 15 s x [1, 1.5), stop time-out 10 s.
-SupervisorSpec serviceSpec(std::string name = "main");
+SupervisorSettings serviceSpec(std::string name = "main");
 
 struct ServiceToken {
     uint64_t id = 0;
@@ -52,7 +52,7 @@ struct ServiceToken {
 
 class Supervisor : public Service {
 public:
-    explicit Supervisor(SupervisorSpec spec);
+    explicit Supervisor(SupervisorSettings settings);
     ~Supervisor() override;
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -70,7 +70,7 @@ public:
     void Stop() override;
     std::string String() const override;
 
-    const SupervisorSpec& spec() const;
+    const SupervisorSettings& settings() const;
 
 private:
     struct State;

@@ -196,14 +196,14 @@ Value m_format(Interp&, BuiltinObj& b, Args& args, Kwargs& kwargs) {
         if (i == std::string::npos) throwError("format: unmatched '{' in format");
         std::string field = format.substr(0, i);
         format = format.substr(i + 1);
-        std::string conv = "s", spec, name;
+        std::string conv = "s", formatOptions, name;
         size_t bang = field.find('!');
         if (bang == std::string::npos) {
             size_t c = field.find(':');
             if (c == std::string::npos) name = field;
             else {
                 name = field.substr(0, c);
-                spec = field.substr(c + 1);
+                formatOptions = field.substr(c + 1);
             }
         } else {
             name = field.substr(0, bang);
@@ -212,7 +212,7 @@ Value m_format(Interp&, BuiltinObj& b, Args& args, Kwargs& kwargs) {
             if (c == std::string::npos) conv = field;
             else {
                 conv = field.substr(0, c);
-                spec = field.substr(c + 1);
+                formatOptions = field.substr(c + 1);
             }
         }
         Value arg = Value::unbound();
@@ -243,7 +243,7 @@ Value m_format(Interp&, BuiltinObj& b, Args& args, Kwargs& kwargs) {
                 throwError("format: keyword " + name + " not found");
             }
         }
-        if (!spec.empty()) throwError("format spec features not supported in replacement fields: " + spec);
+        if (!formatOptions.empty()) throwError("format spec features not supported in replacement fields: " + formatOptions);
         if (conv == "s") {
             if (arg.isString()) buf += strOf(arg);
             else reprTo(buf, arg);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using tavro::Event;
 using tavro::Service;
 using tavro::Supervisor;
-using tavro::SupervisorSpec;
+using tavro::SupervisorSettings;
 
 namespace {
 
@@ -98,13 +98,13 @@ bool eventually(F f) {
 
 class SupervisorTest : public ::testing::Test {
 protected:
-    SupervisorSpec fastSpec() {
-        SupervisorSpec spec;
-        spec.name = "test";
-        spec.log = [this](std::string_view l) { log.add(std::string(l)); };
-        spec.failureBackoff = 1ms;
-        spec.timeout = 200ms;
-        return spec;
+    SupervisorSettings fastSettings() {
+        SupervisorSettings settings;
+        settings.name = "test";
+        settings.log = [this](std::string_view l) { log.add(std::string(l)); };
+        settings.failureBackoff = 1ms;
+        settings.timeout = 200ms;
+        return settings;
     }
 
     // Runs the supervisor's Serve on an io_context with `threads` threads.
@@ -139,7 +139,7 @@ protected:
 };
 
 TEST_F(SupervisorTest, ReturningServiceIsRestartedAfterBackoffOthersUntouched) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto flaky = std::make_shared<Fake>("flaky", events, 3);
     auto steady = std::make_shared<Fake>("steady", events);
     sup.add(flaky);
@@ -169,7 +169,7 @@ TEST_F(SupervisorTest, ReturningServiceIsRestartedAfterBackoffOthersUntouched) {
 }
 
 TEST_F(SupervisorTest, ThrowingServiceIsCaughtAndRestarted) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto bad = std::make_shared<Fake>("bad", events, 2, Fail::Throw);
     sup.add(bad);
     serve(sup);
@@ -182,10 +182,10 @@ TEST_F(SupervisorTest, ThrowingServiceIsCaughtAndRestarted) {
 }
 
 TEST_F(SupervisorTest, BelowThresholdRestartsAtOnce) {
-    auto spec = fastSpec();
-    spec.failureThreshold = 5;
-    spec.failureBackoff = 1h;  // never reached
-    Supervisor sup(spec);
+    auto settings = fastSettings();
+    settings.failureThreshold = 5;
+    settings.failureBackoff = 1h;  // never reached
+    Supervisor sup(settings);
     auto flaky = std::make_shared<Fake>("flaky", events, 3);
     sup.add(flaky);
     serve(sup);
@@ -198,9 +198,9 @@ TEST_F(SupervisorTest, BelowThresholdRestartsAtOnce) {
 }
 
 TEST_F(SupervisorTest, StopDuringBackoffEndsWithoutRestart) {
-    auto spec = fastSpec();
-    spec.failureBackoff = 1h;
-    Supervisor sup(spec);
+    auto settings = fastSettings();
+    settings.failureBackoff = 1h;
+    Supervisor sup(settings);
     auto flaky = std::make_shared<Fake>("flaky", events, 5);
     sup.add(flaky);
     serve(sup);
@@ -213,7 +213,7 @@ TEST_F(SupervisorTest, StopDuringBackoffEndsWithoutRestart) {
 }
 
 TEST_F(SupervisorTest, StartsInOrderAndAddWhileRunningStartsAtOnce) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto a = std::make_shared<Fake>("a", events);
     auto b = std::make_shared<Fake>("b", events);
     auto c = std::make_shared<Fake>("c", events);
@@ -240,7 +240,7 @@ TEST_F(SupervisorTest, StartsInOrderAndAddWhileRunningStartsAtOnce) {
 }
 
 TEST_F(SupervisorTest, RemoveStopsOnlyThatServiceAndDoesNotRestartIt) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto keep = std::make_shared<Fake>("keep", events);
     auto gone = std::make_shared<Fake>("gone", events);
     sup.add(keep);
@@ -263,7 +263,7 @@ TEST_F(SupervisorTest, RemoveStopsOnlyThatServiceAndDoesNotRestartIt) {
 }
 
 TEST_F(SupervisorTest, RemovedServiceIgnoringStopIsReported) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto stubborn = std::make_shared<Fake>("stubborn", events, 0, Fail::Return, true);
     auto token = sup.add(stubborn);
     serve(sup);
@@ -280,7 +280,7 @@ TEST_F(SupervisorTest, RemovedServiceIgnoringStopIsReported) {
 }
 
 TEST_F(SupervisorTest, StopGivesUpOnServiceIgnoringStop) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto stubborn = std::make_shared<Fake>("stubborn", events, 0, Fail::Return, true);
     auto fine = std::make_shared<Fake>("fine", events);
     sup.add(stubborn);
@@ -298,10 +298,10 @@ TEST_F(SupervisorTest, StopGivesUpOnServiceIgnoringStop) {
 }
 
 TEST_F(SupervisorTest, NestedSupervisorIsStoppedWithItsParent) {
-    Supervisor parent(fastSpec());
-    auto childSpec = fastSpec();
-    childSpec.name = "child";
-    auto child = std::make_shared<Supervisor>(childSpec);
+    Supervisor parent(fastSettings());
+    auto childSettings = fastSettings();
+    childSettings.name = "child";
+    auto child = std::make_shared<Supervisor>(childSettings);
     auto inner = std::make_shared<Fake>("inner", events);
     child->add(inner);
     parent.add(tavro::labeledService("nested", child));
@@ -317,7 +317,7 @@ TEST_F(SupervisorTest, NestedSupervisorIsStoppedWithItsParent) {
 }
 
 TEST_F(SupervisorTest, StoppedBeforeServeReturnsAtOnce) {
-    Supervisor sup(fastSpec());
+    Supervisor sup(fastSettings());
     auto f = std::make_shared<Fake>("f", events);
     sup.add(f);
     sup.Stop();
