@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
+
 namespace tavro::api {
 
 namespace {
@@ -23,7 +25,7 @@ bool headersAllowed(const std::string& list) {
         std::string h = trim(std::string_view(list).substr(i, j - i));
         i = j + 1;
         if (h.empty()) continue;
-        if (std::none_of(kHeaders.begin(), kHeaders.end(), [&](auto& a) { return net::equalFold(a, h); })) return false;
+        if (std::none_of(kHeaders.begin(), kHeaders.end(), [&](auto& a) { return utf8::equalFold(a, h); })) return false;
     }
     return true;
 }

@@ -1,26 +1,11 @@
 #include "api/records_json.hpp"
 
 #include "common/format.hpp"
+#include "common/utf8.hpp"
 #include "net/http.hpp"
 #include "store/records_json.hpp"
 
 namespace tavro::api {
-
-namespace {
-
-std::string_view jsonKind(const Value& v) {
-    switch (v.type()) {
-        case Value::Type::Bool: return "bool";
-        case Value::Type::Int:
-        case Value::Type::Double: return "number";
-        case Value::Type::String: return "string";
-        case Value::Type::Array: return "array";
-        case Value::Type::Object: return "object";
-        default: return "null";
-    }
-}
-
-}  // namespace
 
 // Records are written in the shared record JSON form.
 void writeJSON(JsonWriter& w, const Device& v) { writeRecordJSON(w, v); }
@@ -41,7 +26,7 @@ const Value* ObjectReader::field(std::string_view key) const {
     auto& o = obj_.asObject();
     if (auto it = o.find(key); it != o.end()) return &it->second;
     for (auto& [k, v] : o)
-        if (net::equalFold(k, key)) return &v;
+        if (utf8::equalFold(k, key)) return &v;
     return nullptr;
 }
 

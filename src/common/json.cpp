@@ -298,6 +298,19 @@ constexpr PlainASCII kPlainASCII;
 
 }  // namespace
 
+std::string_view jsonKind(const Value& v) {
+    switch (v.type()) {
+        case Value::Type::Null: return "null";
+        case Value::Type::Bool: return "bool";
+        case Value::Type::Int:
+        case Value::Type::Double: return "number";
+        case Value::Type::String: return "string";
+        case Value::Type::Array: return "array";
+        case Value::Type::Object: return "object";
+    }
+    return "null";
+}
+
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
     const bool* plain = kPlainASCII.table[escapeHTML ? 1 : 0];
     out.push_back('"');

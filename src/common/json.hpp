@@ -27,6 +27,10 @@ struct JsonReadOptions {
 // Parses exactly one JSON value (surrounding white space allowed).
 Result<Value> parseJSON(std::string_view text, const JsonReadOptions& opts = {});
 
+// The kind of a value as JSON decoding errors name it: "null", "bool",
+// "number", "string", "array" or "object".
+std::string_view jsonKind(const Value& v);
+
 // Appends `s` as a JSON string literal.
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);
 // Appends a number; false for NaN or infinity (nothing is written then).

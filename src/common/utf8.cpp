@@ -97,4 +97,32 @@ bool isPrint(uint32_t r) {
     return true;
 }
 
+namespace {
+uint32_t foldRune(uint32_t r) {
+    if (r >= 'A' && r <= 'Z') return r + 32;
+    if (r == 0x212A) return 'k';
+    if (r == 0x017F) return 's';
+    return r;
+}
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        unsigned char ca = a[i], cb = b[j];
+        if (ca < 0x80 && cb < 0x80) {
+            if (foldRune(ca) != foldRune(cb)) return false;
+            ++i;
+            ++j;
+            continue;
+        }
+        auto [ra, na] = utf8::decode(a.substr(i));
+        auto [rb, nb] = utf8::decode(b.substr(j));
+        if (foldRune(ra) != foldRune(rb)) return false;
+        i += na;
+        j += nb;
+    }
+    return i == a.size() && j == b.size();
+}
+
 }  // namespace tavro::utf8

@@ -22,5 +22,8 @@ std::string truncateRunes(std::string_view s, int n);
 // Go's unicode.IsPrint, approximated by excluding controls, separators other
 // than ASCII space, format characters, surrogates, private use and non-characters.
 bool isPrint(uint32_t r);
+// Equal under the simple case folding of JSON member names: ASCII letters,
+// plus KELVIN SIGN as "k" and LONG S as "s". Also right for HTTP header names.
+bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace tavro::utf8

@@ -7,31 +7,11 @@
 
 #include "common/format.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 namespace tavro::monitor {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-std::string jsonKind(const Value& v) {
-    switch (v.type()) {
-        case Value::Type::Null: return "null";
-        case Value::Type::Bool: return "bool";
-        case Value::Type::Int:
-        case Value::Type::Double: return "number";
-        case Value::Type::String: return "string";
-        case Value::Type::Array: return "array";
-        case Value::Type::Object: return "object";
-    }
-    return "value";
-}
 
 std::string numberText(const Value& v) {
     if (v.isInt()) return std::to_string(v.asInt());
@@ -49,7 +29,7 @@ struct Field {
 };
 
 Error typeError(const Value& v, const std::string& where, const char* goType) {
-    std::string what = jsonKind(v);
+    std::string what(jsonKind(v));
     if (v.isNumber()) what = "number " + numberText(v);
     return errorf("json: cannot unmarshal %s into Go struct field %s of type %s", what, where, goType);
 }
@@ -108,7 +88,7 @@ Status decodeFields(const Value& v, const std::string& type, std::vector<Field> 
         }
         if (!hit) {
             for (const auto& f : fields) {
-                if (equalFold(k, f.key)) {
+                if (utf8::equalFold(k, f.key)) {
                     hit = &f;
                     break;
                 }

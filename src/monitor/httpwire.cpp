@@ -242,26 +242,6 @@ std::string writeResponse(int code, std::string_view reason,
     return out;
 }
 
-std::string_view reasonPhrase(int code) {
-    switch (code) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
 std::string ParsedURL::hostPort() const {
     std::string p = port.empty() ? (scheme == "https" ? "443" : "80") : port;
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;

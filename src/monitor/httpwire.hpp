@@ -71,8 +71,6 @@ std::string writeRequest(std::string_view method, std::string_view target, std::
 // A response with Content-Length.
 std::string writeResponse(int code, std::string_view reason,
                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
-// The standard reason phrase of a status code ("" when unknown).
-std::string_view reasonPhrase(int code);
 
 // Parts of an absolute "http(s)://host[:port]/path?query" URL.
 struct ParsedURL {

@@ -4,20 +4,13 @@
 #include <ctime>
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 namespace tavro::net {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 const std::string* Headers::find(std::string_view name) const {
     for (auto& [k, v] : h_)
-        if (equalFold(k, name)) return &v;
+        if (utf8::equalFold(k, name)) return &v;
     return nullptr;
 }
 
@@ -29,7 +22,7 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
     std::vector<std::string> out;
     for (auto& [k, v] : h_)
-        if (equalFold(k, name)) out.push_back(v);
+        if (utf8::equalFold(k, name)) out.push_back(v);
     return out;
 }
 
@@ -41,7 +34,7 @@ void Headers::set(std::string_view name, std::string value) {
 void Headers::add(std::string_view name, std::string value) { h_.emplace_back(std::string(name), std::move(value)); }
 
 void Headers::del(std::string_view name) {
-    std::erase_if(h_, [&](auto& kv) { return equalFold(kv.first, name); });
+    std::erase_if(h_, [&](auto& kv) { return utf8::equalFold(kv.first, name); });
 }
 
 namespace {
@@ -151,31 +144,6 @@ void writeError(Response& res, int status, std::string_view text) {
     res.headers.set("X-Content-Type-Options", "nosniff");
     res.body.assign(text);
     res.body.push_back('\n');
-}
-
-std::string_view statusText(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Request Entity Too Large";
-        case 416: return "Requested Range Not Satisfiable";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
-    }
 }
 
 namespace {

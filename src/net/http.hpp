@@ -41,7 +41,6 @@ private:
     std::vector<std::pair<std::string, std::string>> h_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
 
 // Percent-decoding of a URL path ('+' stays); nullopt for a bad escape.
 std::optional<std::string> unescapePath(std::string_view s);
@@ -106,8 +105,6 @@ struct Response {
 // A plain-text error answer: "text/plain; charset=utf-8", "nosniff", the text
 // and a newline.
 void writeError(Response& res, int status, std::string_view text);
-// The standard reason phrase ("Not Found").
-std::string_view statusText(int status);
 // "Tue, 15 Dec 2026 11:19:03 GMT"
 std::string httpDate(int64_t unixSeconds);
 // Parses the three HTTP date forms; nullopt when none fits.

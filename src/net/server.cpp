@@ -23,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "common/format.hpp"
+#include "common/httpstatus.hpp"
 #include "common/time.hpp"
 #include "net/http.hpp"
 
@@ -331,7 +332,7 @@ private:
     template <class Stream>
     asio::awaitable<void> sendStatus(Stream& stream, int status) {
         http::response<http::string_body> out{static_cast<http::status>(status), 11};
-        std::string text = strprintf("%d %s", status, statusText(status));
+        std::string text = strprintf("%d %s", status, httpStatusText(status));
         out.set(http::field::content_type, "text/plain; charset=utf-8");
         out.set(http::field::connection, "close");
         out.body() = text;

@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "common/value.hpp"
 #include "store/records.hpp"
 
@@ -37,8 +38,6 @@ struct Ctx {
 // "json: cannot unmarshal <what> into Go struct field S.a.b of type T" or,
 // outside any struct, "... into Go value of type T".
 Error typeError(std::string_view what, std::string_view type, const Ctx& ctx);
-// "string", "number", "bool", "array", "object".
-std::string_view jsonKind(const Value& v);
 // The number as it appears in an error ("number 1.5").
 std::string numberText(const Value& v);
 
@@ -250,7 +249,6 @@ Status jread(M& m, Value& v, const Ctx& ctx) {
 // regard to letter case. `hint` is the index to try first.
 template <class T>
 const Field<T>* findField(const std::vector<Field<T>>& fields, std::string_view key, size_t& hint);
-bool equalFold(std::string_view a, std::string_view b);
 
 template <class T>
 const Field<T>* findField(const std::vector<Field<T>>& fields, std::string_view key, size_t& hint) {
@@ -262,7 +260,7 @@ const Field<T>* findField(const std::vector<Field<T>>& fields, std::string_view 
         }
     }
     for (size_t k = 0; k < fields.size(); ++k) {
-        if (equalFold(fields[k].key, key)) {
+        if (utf8::equalFold(fields[k].key, key)) {
             hint = k + 1;
             return &fields[k];
         }

@@ -548,7 +548,7 @@ struct Loaded {
 
 Status decodeContent(Value& top, Loaded& l) {
     codec::Ctx root;
-    if (!top.isObject() && !top.isNull()) return fail(codec::typeError(codec::jsonKind(top), "main.ramDB", root));
+    if (!top.isObject() && !top.isNull()) return fail(codec::typeError(jsonKind(top), "main.ramDB", root));
     if (top.isNull()) return {};
     static const std::string_view keys[] = {"devices",       "folders_v2",    "tags",           "tagDevices",
                                             "tagTemplates",  "deviceConfig",  "deviceError",    "deviceStatus",
@@ -564,7 +564,7 @@ Status decodeContent(Value& top, Loaded& l) {
         }
         if (idx < 0) {
             for (int n = 0; n < 16; ++n) {
-                if (codec::equalFold(keys[n], k)) {
+                if (utf8::equalFold(keys[n], k)) {
                     idx = n;
                     break;
                 }

@@ -48,53 +48,11 @@ Error typeError(std::string_view what, std::string_view type, const Ctx& ctx) {
     return Error(std::move(msg));
 }
 
-std::string_view jsonKind(const Value& v) {
-    switch (v.type()) {
-        case Value::Type::String: return "string";
-        case Value::Type::Int:
-        case Value::Type::Double: return "number";
-        case Value::Type::Bool: return "bool";
-        case Value::Type::Array: return "array";
-        case Value::Type::Object: return "object";
-        default: return "null";
-    }
-}
-
 std::string numberText(const Value& v) {
     if (v.isInt()) return "number " + std::to_string(v.asInt());
     std::string s = "number ";
     appendJSONNumber(s, v.toDouble());
     return s;
-}
-
-namespace {
-// Simple case folding as Go's key matching does it for ASCII letters, plus
-// the two non-ASCII runes that fold onto ASCII letters (KELVIN SIGN, LONG S).
-uint32_t foldRune(uint32_t r) {
-    if (r >= 'A' && r <= 'Z') return r + 32;
-    if (r == 0x212A) return 'k';
-    if (r == 0x017F) return 's';
-    return r;
-}
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        unsigned char ca = a[i], cb = b[j];
-        if (ca < 0x80 && cb < 0x80) {
-            if (foldRune(ca) != foldRune(cb)) return false;
-            ++i;
-            ++j;
-            continue;
-        }
-        auto [ra, na] = utf8::decode(a.substr(i));
-        auto [rb, nb] = utf8::decode(b.substr(j));
-        if (foldRune(ra) != foldRune(rb)) return false;
-        i += na;
-        j += nb;
-    }
-    return i == a.size() && j == b.size();
 }
 
 Error errIntOverflow() {

@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "common/supervisor.hpp"
+#include "common/utf8.hpp"
 #include "common/workers.hpp"
 #include "net/http.hpp"
 
@@ -71,20 +72,20 @@ std::string testSystemKey() {
 
 std::string HTTPResult::header(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (net::equalFold(k, name)) return v;
+        if (utf8::equalFold(k, name)) return v;
     return {};
 }
 
 bool HTTPResult::has(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (net::equalFold(k, name)) return true;
+        if (utf8::equalFold(k, name)) return true;
     return false;
 }
 
 std::vector<std::string> HTTPResult::headerValues(std::string_view name) const {
     std::vector<std::string> out;
     for (auto& [k, v] : headers)
-        if (net::equalFold(k, name)) out.push_back(v);
+        if (utf8::equalFold(k, name)) out.push_back(v);
     return out;
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/deviceid.hpp"
 #include "common/format.hpp"
+#include "common/httpstatus.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "monitor/httpwire.hpp"
@@ -553,7 +554,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             if (!a.contentType.empty()) hdrs.emplace_back("Content-Type", a.contentType);
             if (!a.id.empty()) hdrs.emplace_back("X-Syncthing-Id", a.id);
             hdrs.emplace_back("X-Syncthing-Version", "v1.19.2");
-            std::string out = monitor::writeResponse(a.code, monitor::reasonPhrase(a.code), hdrs, a.body);
+            std::string out = monitor::writeResponse(a.code, httpStatusText(a.code), hdrs, a.body);
             auto wr = co_await conn->writeAll(out);
             if (!wr) co_return;
             if (!reader.keepAlive()) co_return;
