@@ -25,6 +25,7 @@
 #include "monitor/controller.hpp"
 #include "monitor/discovery.hpp"
 #include "monitor/httpclient.hpp"
+#include "spawn.hpp"
 #include "store/ramdb.hpp"
 
 using namespace tavro;
@@ -40,31 +41,10 @@ namespace {
 constexpr const char* kDiscoIP = "10.77.0.1";
 constexpr const char* kDeviceIP = "10.77.0.2";
 
-// Runs argv (as nobody when asked and we are root) and returns the pid;
-// output goes to `out` (or nowhere).
-pid_t spawn(std::vector<std::string> argv, const std::string& home, const std::string& out, bool asNobody) {
-    if (asNobody && geteuid() == 0)
-        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("STNOUPGRADE", "1", 1);
-        if (!home.empty()) setenv("HOME", home.c_str(), 1);
-        int fd = open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Runs argv as the current user and returns its exit code (-1 when it did
 // not exit normally).
 int run(std::vector<std::string> argv, const std::string& out = "") {
-    pid_t pid = spawn(std::move(argv), "", out, false);
+    pid_t pid = tavro::testing::spawnTool(std::move(argv), "", out, false);
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -183,7 +163,7 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
     fs::create_directories(discoDir);
     chown(discoDir.c_str(), 65534, 65534);
     uint16_t discoPort = freePort(kDiscoIP);
-    disco = spawn({"stdiscosrv", strprintf("-listen=%s:%d", kDiscoIP, discoPort), "-cert=" + discoDir + "/cert.pem",
+    disco = tavro::testing::spawnTool({"stdiscosrv", strprintf("-listen=%s:%d", kDiscoIP, discoPort), "-cert=" + discoDir + "/cert.pem",
                    "-key=" + discoDir + "/key.pem", "-db-dir=" + discoDir + "/db", "-replication-listen=" + std::string(kDiscoIP) + ":0"},
                   discoDir, discoDir + "/stdiscosrv.log", true);
     ASSERT_TRUE(eventually([&] { return accepts(kDiscoIP, discoPort); }, 60s)) << slurp(discoDir + "/stdiscosrv.log");
@@ -195,7 +175,7 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
     fs::create_directories(home);
     chown(home.c_str(), 65534, 65534);
     auto waitRun = [&](std::vector<std::string> argv, const std::string& out) {
-        pid_t p = spawn(std::move(argv), home, out, true);
+        pid_t p = tavro::testing::spawnTool(std::move(argv), home, out, true);
         int st = 0;
         waitpid(p, &st, 0);
     };
@@ -221,7 +201,7 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
              "</configuration>\n";
     }
     chown((home + "/config.xml").c_str(), 65534, 65534);
-    syncthing = spawn({"syncthing", "serve", "--home=" + home, "--no-browser", "--no-restart", "--logfile=" + home + "/syncthing.log"},
+    syncthing = tavro::testing::spawnTool({"syncthing", "serve", "--home=" + home, "--no-browser", "--no-restart", "--logfile=" + home + "/syncthing.log"},
                       home, home + "/stdout.log", true);
 
     asio::io_context io;

@@ -21,6 +21,7 @@
 #include "common/format.hpp"
 #include "monitor/controller.hpp"
 #include "monitor/httpclient.hpp"
+#include "spawn.hpp"
 #include "store/ramdb.hpp"
 
 using namespace tavro;
@@ -35,26 +36,6 @@ uint16_t freePort() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
-}
-
-// Runs argv (as nobody when we are root, so that file permissions bite) and
-// returns the pid; stdout goes to `out` when given.
-pid_t spawn(std::vector<std::string> argv, const std::string& home, const std::string& out = "") {
-    if (geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("STNOUPGRADE", "1", 1);
-        setenv("HOME", home.c_str(), 1);
-        int fd = open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 int waitExit(pid_t pid) {
@@ -85,8 +66,8 @@ struct Instance {
     void generate() {
         fs::create_directories(home);
         if (geteuid() == 0) chown(home.c_str(), 65534, 65534);
-        waitExit(spawn({"syncthing", "generate", "--home=" + home, "--no-default-folder", "--skip-port-probing"}, home));
-        waitExit(spawn({"syncthing", "serve", "--home=" + home, "--device-id"}, home, home + "/id.txt"));
+        waitExit(tavro::testing::spawnTool({"syncthing", "generate", "--home=" + home, "--no-default-folder", "--skip-port-probing"}, home, "", true));
+        waitExit(tavro::testing::spawnTool({"syncthing", "serve", "--home=" + home, "--device-id"}, home, home + "/id.txt", true));
         id = slurp(home + "/id.txt");
         while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
     }
@@ -113,8 +94,9 @@ struct Instance {
              "</configuration>\n";
     }
     void start() {
-        pid = spawn({"syncthing", "serve", "--home=" + home, "--no-browser", "--no-restart", "--logfile=" + home + "/syncthing.log"},
-                    home, home + "/stdout.log");
+        pid = tavro::testing::spawnTool(
+            {"syncthing", "serve", "--home=" + home, "--no-browser", "--no-restart", "--logfile=" + home + "/syncthing.log"}, home,
+            home + "/stdout.log", true);
     }
     void stop() {
         if (pid > 0) {

@@ -17,22 +17,27 @@ struct SpawnOptions {
     // Variables of the test's own environment left out, by name prefix
     // (for example "TAVRO_", so that no option leaks into the child).
     std::vector<std::string> dropEnv;
-    // "NAME=value" entries added to the environment.
+    // "NAME=value" entries added to the environment, replacing variables of
+    // the same name.
     std::vector<std::string> addEnv;
-    // Files for standard output and standard error; the same path sends
-    // both to one file.
+    // Files for standard output and standard error: no file discards the
+    // output, and standard error without a file of its own (or with the same
+    // path) goes with standard output.
     std::string out;
     std::string err;
 };
 
-// Starts `path` with `args` (without the program name); the child's process
-// ID, or -1 when it could not be started.
+// Starts `path` (looked up in PATH when it has no slash) with `args`
+// (without the program name); the child's process ID, or -1 when it could
+// not be started.
 inline pid_t spawnProcess(const std::string& path, std::vector<std::string> args, const SpawnOptions& o) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
+        std::string_view var(*e);
         bool drop = false;
-        for (auto& prefix : o.dropEnv) drop = drop || std::string_view(*e).starts_with(prefix);
-        if (!drop) envs.emplace_back(*e);
+        for (auto& prefix : o.dropEnv) drop = drop || var.starts_with(prefix);
+        for (auto& add : o.addEnv) drop = drop || var.starts_with(add.substr(0, add.find('=') + 1));
+        if (!drop) envs.emplace_back(var);
     }
     envs.insert(envs.end(), o.addEnv.begin(), o.addEnv.end());
     args.insert(args.begin(), path);
@@ -43,13 +48,26 @@ inline pid_t spawnProcess(const std::string& path, std::vector<std::string> args
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o.err == o.out) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 1, o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o.err.empty() || o.err == o.out) posix_spawn_file_actions_adddup2(&fa, 1, 2);
     else posix_spawn_file_actions_addopen(&fa, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+// Starts a peer program of a test (`syncthing`, `stdiscosrv`, ...) with its home in
+// HOME and upgrades off; `asNobody` runs it as user nobody when the test runs
+// as root, so that file permissions apply as for an ordinary user.
+inline pid_t spawnTool(std::vector<std::string> argv, const std::string& home, const std::string& out, bool asNobody) {
+    if (asNobody && geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    std::string program = argv.front();
+    argv.erase(argv.begin());
+    SpawnOptions o{.addEnv = {"STNOUPGRADE=1"}, .out = out};
+    if (!home.empty()) o.addEnv.push_back("HOME=" + home);
+    return spawnProcess(program, std::move(argv), o);
 }
 
 }  // namespace tavro::testing
