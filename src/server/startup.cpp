@@ -165,6 +165,15 @@ struct BackgroundLoop {
 }  // namespace
 
 int runServer(int argc, char** argv) {
+    // Answers such as a fleet's device list are buffers of hundreds of
+    // kilobytes, built and freed on every request. With glibc's defaults each
+    // one is fresh memory from the kernel (an mmap, or heap top trimmed after
+    // the previous request), and the page faults cost more than building the
+    // answer. Keep such buffers in the heap; free pages go back to the system
+    // from the periodic trim below instead.
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+
     // 1. The log: standard output with the date and time prefix (common/log).
     raiseOpenFileLimit();
 
@@ -301,7 +310,8 @@ int runServer(int argc, char** argv) {
 
     // Memory freed after a burst (thousands of devices connecting at start,
     // a database write) stays with the process until the allocator gives
-    // its free pages back; do that twice a minute.
+    // its free pages back; do that twice a minute (the thresholds above keep
+    // the allocator from doing it after every request).
     asio::co_spawn(
         ioc,
         []() -> asio::awaitable<void> {
