@@ -19,12 +19,15 @@
 #include "common/log.hpp"
 #include "monitor/httpwire.hpp"
 #include "monitor/mmetrics.hpp"
-#include "monitor/tlsconn.hpp"
+#include "net/tlsconn.hpp"
 #include "monitor/tunnelmanager.hpp"
 
 namespace tavro::monitor {
 
 namespace asio = boost::asio;
+using net::ConnCounters;
+using net::TlsConn;
+using net::deviceClientContext;
 using asio::ip::tcp;
 
 const Error errNoReverseConnection = Error::sentinel("no available reverse HTTP connection");

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server on Beast: one coroutine per connection on its own
-// strand, optional TLS through Asio SSL, read/write/idle time-outs, a body
-// limit and a graceful stop.
+// The HTTP/1.1 server: one coroutine per connection on its own strand, TLS
+// (or plain TCP) driven directly on the socket, Beast's request parser,
+// read/write/idle time-outs, a body limit and a graceful stop.
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -14,18 +14,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "common/format.hpp"
 #include "common/httpstatus.hpp"
 #include "common/time.hpp"
 #include "net/http.hpp"
+#include "net/tlsconn.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -70,12 +70,11 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
 
 class Conn;
 
-// A taken connection over a plain or TLS stream, with the bytes the server
-// had already read past the request.
-template <class Stream>
+// A taken connection, with the bytes the server had already read past the
+// request.
 class Taken : public TakenConnection {
 public:
-    Taken(std::unique_ptr<Stream> s, std::string leftover, std::string remote)
+    Taken(std::unique_ptr<TlsConn> s, std::string leftover, std::string remote)
         : s_(std::move(s)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
 
     asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size) override {
@@ -85,29 +84,21 @@ public:
             leftover_.erase(0, n);
             co_return n;
         }
-        auto [ec, n] = co_await s_->async_read_some(asio::buffer(data, size), tuple_awaitable);
-        if (ec) co_return fail(ec.message());
+        auto n = co_await s_->readSome(data, size);
+        if (n && *n == 0) co_return fail("EOF");
         co_return n;
     }
 
     asio::awaitable<Status> writeAll(const char* data, std::size_t size) override {
-        auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data, size), tuple_awaitable);
-        (void)n;
-        if (ec) co_return fail(ec.message());
-        co_return Status{};
+        co_return co_await s_->writeAll(std::string_view(data, size));
     }
 
-    void close() override {
-        beast::error_code ignore;
-        beast::get_lowest_layer(*s_).socket().shutdown(tcp::socket::shutdown_both, ignore);
-        beast::get_lowest_layer(*s_).socket().close(ignore);
-    }
-
+    void close() override { s_->close(); }
     std::string remoteAddr() const override { return remote_; }
     ~Taken() override { close(); }
 
 private:
-    std::unique_ptr<Stream> s_;
+    std::unique_ptr<TlsConn> s_;
     std::string leftover_;
     std::string remote_;
 };
@@ -136,15 +127,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<Status> acceptLoop();
 };
 
-// One connection. Its coroutine and every close request run on its strand.
+// Header values go out on one line: a CR or LF a handler let through would
+// start a header or a body of its own.
+void appendFieldValue(std::string& out, std::string_view v) {
+    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// The status line and header of a response.
+std::string responseHead(int status, const Headers& headers) {
+    std::string out;
+    out.reserve(256);
+    auto text = httpStatusText(status);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    if (text.empty()) out += "status code " + std::to_string(status);
+    else out += text;
+    out += "\r\n";
+    for (auto& [k, v] : headers.all()) {
+        appendFieldValue(out, k);
+        out += ": ";
+        appendFieldValue(out, v);
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// How a request read ended when it did not give a request.
+enum class ReadEnd { request, closed, badRequest, headerTooLarge, bodyTooLarge };
+
+// One connection. Its coroutine, its deadline timer and every close request
+// run on its strand.
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, std::string remote)
-        : srv_(std::move(srv)), strand_(sock.get_executor()), remote_(std::move(remote)) {
-        if (srv_->ssl)
-            tlsStream_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), *srv_->ssl);
-        else
-            plainStream_ = std::make_unique<beast::tcp_stream>(std::move(sock));
+        : srv_(std::move(srv)), strand_(sock.get_executor()), timer_(strand_), remote_(std::move(remote)) {
+        stream_ = std::make_unique<TlsConn>(std::move(sock), srv_->ssl ? srv_->ssl->native_handle() : nullptr, false);
     }
 
     void start() {
@@ -166,54 +185,170 @@ public:
     // after its response. Runs on the connection's strand.
     void shutdownIfIdle() {
         asio::post(strand_, [self = shared_from_this()] {
-            if (self->idle_ && !self->taken_) self->lowest().socket().close();
+            if (self->idle_ && !self->taken_ && self->stream_) self->stream_->abort("server stopping");
         });
     }
 
 private:
-    beast::tcp_stream& lowest() { return tlsStream_ ? beast::get_lowest_layer(*tlsStream_) : *plainStream_; }
+    using clock = std::chrono::steady_clock;
 
     void finish() {
-        if (!taken_) {
-            beast::error_code ec;
-            lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-            lowest().socket().close(ec);
-        }
+        done_ = true;
+        timer_.cancel();
+        if (!taken_ && stream_) stream_->close();
         std::lock_guard lk(srv_->mu);
         srv_->conns.erase(shared_from_this());
     }
 
+    // The read, write and idle time-outs: one deadline at a time, watched by
+    // one timer wait that follows the deadline as it moves. When it passes,
+    // the connection's pending wait fails.
+    void setDeadline(std::chrono::milliseconds d) {
+        deadline_ = clock::now() + d;
+        if (!timerRunning_) {
+            timerRunning_ = true;
+            timer_.expires_at(deadline_);
+            timer_.async_wait([w = weak_from_this()](const boost::system::error_code&) {
+                if (auto self = w.lock()) self->onTimer();
+            });
+        } else if (deadline_ < timer_.expiry()) {
+            timer_.expires_at(deadline_);  // the wait ends early and onTimer waits again
+        }
+    }
+    void clearDeadline() { deadline_ = clock::time_point::max(); }
+
+    void onTimer() {
+        if (done_ || deadline_ == clock::time_point::max()) {
+            timerRunning_ = false;
+            return;
+        }
+        if (clock::now() >= deadline_) {
+            timerRunning_ = false;
+            if (stream_ && !taken_) stream_->abort("i/o timeout");
+            return;
+        }
+        timer_.expires_at(deadline_);
+        timer_.async_wait([w = weak_from_this()](const boost::system::error_code&) {
+            if (auto self = w.lock()) self->onTimer();
+        });
+    }
+
     asio::awaitable<void> run() {
-        if (tlsStream_) {
-            lowest().expires_after(srv_->opts.readTimeout);
-            auto [ec] = co_await tlsStream_->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-            if (ec) {
-                if (ec != asio::error::operation_aborted && ec != asio::error::eof)
-                    srv_->log(strprintf("http: TLS handshake error from %s: %s", remote_, ec.message()));
+        if (stream_->tls()) {
+            setDeadline(srv_->opts.readTimeout);
+            auto st = co_await stream_->handshake();
+            if (!st) {
+                const auto& m = st.error().message();
+                if (m != "tls handshake: EOF" && m != "i/o timeout" && m != "server stopping")
+                    srv_->log(strprintf("http: TLS handshake error from %s: %s", remote_, m));
                 co_return;
             }
-            co_await serveRequests(*tlsStream_);
-            if (taken_) co_return;
-            lowest().expires_after(std::chrono::seconds(5));
-            co_await tlsStream_->async_shutdown(tuple_awaitable);
-        } else {
-            co_await serveRequests(*plainStream_);
+        }
+        bool linger = co_await serveRequests();
+        if (taken_ || !linger) co_return;
+        // The answer said the connection ends: stop sending, then read and
+        // drop what the peer still sends for a while, so that our close does
+        // not reset the connection before the peer has read the answer.
+        stream_->shutdownSend();
+        idle_ = true;  // a stop need not wait for this
+        setDeadline(std::chrono::seconds(5));
+        char scratch[16384];
+        std::size_t dropped = 0;
+        while (dropped < (64u << 20)) {
+            boost::system::error_code ec;
+            std::size_t n = stream_->socket().read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                auto [wec] = co_await stream_->socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+                if (wec) break;
+                continue;
+            }
+            if (ec || n == 0) break;
+            dropped += n;
         }
     }
 
-    template <class Stream>
-    asio::awaitable<void> writeRaw(Stream& s, http::response<http::string_body>& res) {
-        lowest().expires_after(srv_->opts.writeTimeout);
-        auto [ec, n] = co_await http::async_write(s, res, tuple_awaitable);
-        (void)n;
-        if (ec) throw beast::system_error(ec);
+    // Reads more bytes into the buffer; false at the end of the stream, on an
+    // error or at a deadline.
+    asio::awaitable<bool> fill(beast::flat_buffer& buf) {
+        auto mb = buf.prepare(16384);
+        auto n = co_await stream_->readSome(static_cast<char*>(mb.data()), mb.size());
+        if (!n || *n == 0) co_return false;
+        buf.commit(*n);
+        co_return true;
     }
 
-    template <class Stream>
-    asio::awaitable<void> serveRequests(Stream& stream) {
+    // Reads one request into the parser, the header first.
+    asio::awaitable<ReadEnd> readRequest(beast::flat_buffer& buf, http::request_parser<http::string_body>& parser) {
+        beast::error_code ec;
+        bool reading = false;
+        for (;;) {
+            if (buf.size() > 0) {
+                if (!reading) {
+                    // The first byte of a request: from here the read time-out applies.
+                    reading = true;
+                    idle_ = false;
+                    setDeadline(srv_->opts.readTimeout);
+                }
+                std::size_t used = parser.put(buf.data(), ec);
+                buf.consume(used);
+                if (!ec && parser.is_header_done()) co_return ReadEnd::request;
+                if (ec && ec != http::error::need_more) {
+                    if (ec == http::error::header_limit) co_return ReadEnd::headerTooLarge;
+                    if (ec == http::error::body_limit) co_return ReadEnd::bodyTooLarge;
+                    co_return ReadEnd::badRequest;
+                }
+                ec = {};
+            }
+            bool more = co_await fill(buf);
+            if (!more) co_return ReadEnd::closed;
+        }
+    }
+
+    asio::awaitable<ReadEnd> readBody(beast::flat_buffer& buf, http::request_parser<http::string_body>& parser) {
+        beast::error_code ec;
+        parser.eager(true);
+        while (!parser.is_done()) {
+            if (buf.size() > 0) {
+                std::size_t used = parser.put(buf.data(), ec);
+                buf.consume(used);
+                if (ec == http::error::body_limit) co_return ReadEnd::bodyTooLarge;
+                if (ec && ec != http::error::need_more) co_return ReadEnd::badRequest;
+                ec = {};
+                if (parser.is_done()) break;
+            }
+            bool more = co_await fill(buf);
+            if (!more) co_return ReadEnd::closed;
+        }
+        co_return ReadEnd::request;
+    }
+
+    asio::awaitable<bool> write(std::string_view head, std::string_view body) {
+        setDeadline(srv_->opts.writeTimeout);
+        // The head travels in the first TLS record together with the start
+        // of the body (a record holds up to 16 KiB).
+        constexpr std::size_t record = 16384;
+        Status st;
+        if (head.size() < record) {
+            std::size_t take = std::min(body.size(), record - head.size());
+            std::string first;
+            first.reserve(head.size() + take);
+            first.append(head).append(body.substr(0, take));
+            body.remove_prefix(take);
+            st = co_await stream_->writeAll(first);
+        } else {
+            st = co_await stream_->writeAll(head);
+        }
+        if (st && !body.empty()) st = co_await stream_->writeAll(body);
+        clearDeadline();
+        co_return static_cast<bool>(st);
+    }
+
+    // Serves requests until the connection ends. True when the last answer
+    // closed the connection (the peer may still be sending).
+    asio::awaitable<bool> serveRequests() {
         beast::flat_buffer buf;
         for (;;) {
-            if (srv_->stopping) co_return;
+            if (srv_->stopping) co_return false;
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<uint32_t>(srv_->opts.maxHeaderBytes));
             parser.body_limit(srv_->opts.maxBodyBytes);
@@ -221,46 +356,29 @@ private:
             // Waiting for the next request: the idle time-out applies and a
             // stop may close the connection.
             idle_ = buf.size() == 0;
-            lowest().expires_after(buf.size() == 0 ? srv_->opts.idleTimeout : srv_->opts.readTimeout);
-            auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
-            (void)n;
+            setDeadline(idle_ ? srv_->opts.idleTimeout : srv_->opts.readTimeout);
+            auto end = co_await readRequest(buf, parser);
             idle_ = false;
-            if (ec) {
-                if (ec == http::error::header_limit) co_await sendStatus(stream, 431);
-                else if (ec == http::error::body_limit) co_await sendStatus(stream, 413);
-                else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                         ec != beast::error::timeout && ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
-                         ec != asio::ssl::error::stream_truncated)
-                    co_await sendStatus(stream, 400);
-                co_return;
-            }
+            if (end == ReadEnd::closed) co_return false;
+            if (end == ReadEnd::headerTooLarge) co_return co_await sendStatus(431);
+            if (end == ReadEnd::bodyTooLarge) co_return co_await sendStatus(413);
+            if (end == ReadEnd::badRequest) co_return co_await sendStatus(400);
+
             auto& hdr = parser.get();
-            if (hdr.version() < 10 || hdr.version() > 11) {
-                co_await sendStatus(stream, 505);
-                co_return;
-            }
-            if (auto cl = parser.content_length(); cl && *cl > srv_->opts.maxBodyBytes) {
-                co_await sendStatus(stream, 413);
-                co_return;
-            }
-            if (beast::iequals(hdr[http::field::expect], "100-continue") && !parser.is_done()) {
-                http::response<http::empty_body> cont{http::status::continue_, hdr.version()};
-                lowest().expires_after(srv_->opts.writeTimeout);
-                auto [wec, wn] = co_await http::async_write(stream, cont, tuple_awaitable);
-                (void)wn;
-                if (wec) co_return;
-            }
+            if (hdr.version() < 10 || hdr.version() > 11) co_return co_await sendStatus(505);
+            if (auto cl = parser.content_length(); cl && *cl > srv_->opts.maxBodyBytes) co_return co_await sendStatus(413);
             if (!parser.is_done()) {
-                lowest().expires_after(srv_->opts.readTimeout);
-                auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-                (void)bn;
-                if (bec) {
-                    if (bec == http::error::body_limit) co_await sendStatus(stream, 413);
-                    co_return;
+                if (beast::iequals(hdr[http::field::expect], "100-continue") && buf.size() == 0) {
+                    if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
                 }
+                setDeadline(srv_->opts.readTimeout);
+                end = co_await readBody(buf, parser);
+                if (end == ReadEnd::closed) co_return false;
+                if (end == ReadEnd::bodyTooLarge) co_return co_await sendStatus(413);
+                if (end == ReadEnd::badRequest) co_return co_await sendStatus(400);
             }
             auto msg = parser.release();
-            lowest().expires_never();
+            clearDeadline();
 
             Request req;
             req.method = std::string(msg.method_string());
@@ -274,10 +392,11 @@ private:
             }
             auto decoded = unescapePath(req.rawPath);
             req.remoteAddr = remote_;
-            req.tls = tlsStream_ != nullptr;
+            req.tls = stream_->tls();
             for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
             req.body = std::move(msg.body());
             bool keepAlive = msg.keep_alive();
+            bool http10 = msg.version() == 10;
             bool head = msg.method() == http::verb::head;
 
             Response res;
@@ -290,66 +409,63 @@ private:
                     co_await srv_->handler(req, res);
                 } catch (const std::exception& e) {
                     srv_->log(strprintf("http: panic serving %s: %s", remote_, e.what()));
-                    co_return;
+                    co_return false;
                 }
             }
 
             if (res.takeOver) {
                 // Out of the server's hands: no time-outs, no more reading.
-                lowest().expires_never();
+                clearDeadline();
                 std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
-                std::shared_ptr<TakenConnection> taken;
                 taken_ = true;
                 idle_ = false;
-                if (tlsStream_)
-                    taken = std::make_shared<Taken<beast::ssl_stream<beast::tcp_stream>>>(std::move(tlsStream_), std::move(leftover), remote_);
-                else
-                    taken = std::make_shared<Taken<beast::tcp_stream>>(std::move(plainStream_), std::move(leftover), remote_);
+                auto taken = std::make_shared<Taken>(std::move(stream_), std::move(leftover), remote_);
                 auto fn = std::move(res.takeOver);
                 co_await fn(std::move(taken));
-                co_return;
+                co_return false;
             }
 
-            http::response<http::string_body> out{static_cast<http::status>(res.status), msg.version()};
-            for (auto& [k, v] : res.headers.all()) out.insert(k, v);
-            if (!out.count(http::field::date)) out.set(http::field::date, httpDate(timeNow().sec));
+            Headers& h = res.headers;
+            if (!h.has("Date")) h.add("Date", httpDate(timeNow().sec));
             bool bodyAllowed = !(res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200));
             if (bodyAllowed) {
-                if (!res.body.empty() && !out.count(http::field::content_type))
-                    out.set(http::field::content_type, "text/plain; charset=utf-8");
-                if (!out.count(http::field::content_length)) out.content_length(res.body.size());
-                if (!head) out.body() = std::move(res.body);
+                if (!res.body.empty() && !h.has("Content-Type")) h.add("Content-Type", "text/plain; charset=utf-8");
+                if (!h.has("Content-Length")) h.add("Content-Length", std::to_string(res.body.size()));
             } else {
-                out.erase(http::field::content_length);
+                h.del("Content-Length");
             }
             bool close = !keepAlive || res.close || srv_->stopping;
-            out.keep_alive(!close);
-            co_await writeRaw(stream, out);
-            if (close) co_return;
+            h.del("Connection");
+            if (close) h.add("Connection", "close");
+            else if (http10) h.add("Connection", "keep-alive");
+            std::string headText = responseHead(res.status, h);
+            std::string_view body = bodyAllowed && !head ? std::string_view(res.body) : std::string_view();
+            if (!co_await write(headText, body)) co_return false;
+            if (close) co_return true;
         }
     }
 
-    template <class Stream>
-    asio::awaitable<void> sendStatus(Stream& stream, int status) {
-        http::response<http::string_body> out{static_cast<http::status>(status), 11};
+    // A plain-text error answer that ends the connection.
+    asio::awaitable<bool> sendStatus(int status) {
         std::string text = strprintf("%d %s", status, httpStatusText(status));
-        out.set(http::field::content_type, "text/plain; charset=utf-8");
-        out.set(http::field::connection, "close");
-        out.body() = text;
-        out.prepare_payload();
-        lowest().expires_after(srv_->opts.writeTimeout);
-        auto [ec, n] = co_await http::async_write(stream, out, tuple_awaitable);
-        (void)ec;
-        (void)n;
+        Headers h;
+        h.add("Content-Type", "text/plain; charset=utf-8");
+        h.add("Connection", "close");
+        h.add("Content-Length", std::to_string(text.size()));
+        if (!co_await write(responseHead(status, h), text)) co_return false;
+        co_return true;
     }
 
     std::shared_ptr<Server::Impl> srv_;
     asio::any_io_executor strand_;
+    asio::steady_timer timer_;
     std::string remote_;
-    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream_;
-    std::unique_ptr<beast::tcp_stream> plainStream_;
+    std::unique_ptr<TlsConn> stream_;
+    clock::time_point deadline_ = clock::time_point::max();
+    bool timerRunning_ = false;
     bool idle_ = false;
     bool taken_ = false;
+    bool done_ = false;
 };
 
 asio::awaitable<Status> Server::Impl::acceptLoop() {

@@ -25,7 +25,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "monitor/httpwire.hpp"
-#include "monitor/tlsconn.hpp"
+#include "net/tlsconn.hpp"
 
 namespace tavro::devicesim {
 
@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using monitor::HttpHead;
 using monitor::HttpReader;
-using monitor::TlsConn;
+using net::TlsConn;
 
 namespace {
 
@@ -101,7 +101,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     std::mt19937_64 rng{42};
     std::set<TlsConn*> conns;
 
-    Impl(asio::io_context& io_, SimOptions o) : io(io_), opts(std::move(o)), ctx(monitor::newSelfSignedServerContext()), ticker(io_) {
+    Impl(asio::io_context& io_, SimOptions o) : io(io_), opts(std::move(o)), ctx(net::newSelfSignedServerContext()), ticker(io_) {
         int n = std::max(opts.devices, 0);
         for (int i = 0; i < n; ++i) {
             Device d;

@@ -7,14 +7,28 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
-#include "monitor/tlsconn.hpp"
-#include "testutil.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/tlsconn.hpp"
 
 using namespace tavro;
-using namespace tavro::monitor;
-using tavro::testing::runCo;
+using namespace tavro::net;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+template <class T>
+T runCo(asio::awaitable<T> a) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+    io.run();
+    return f.get();
+}
+}  // namespace
 
 // Writing to a peer that has closed its end must fail the write, not raise
 // SIGPIPE (which would end the whole process, server included).

@@ -1,4 +1,4 @@
-#include "monitor/tlsconn.hpp"
+#include "net/tlsconn.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 
 #include "common/format.hpp"
 
-namespace tavro::monitor {
+namespace tavro::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -62,6 +62,10 @@ TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* coun
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
     sock_.set_option(tcp::no_delay(true), ec);
+    if (!ctx) {
+        plain_ = true;
+        return;
+    }
     ssl_ = SSL_new(ctx);
     if (!ssl_) return;
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -94,9 +98,19 @@ void TlsConn::abort(std::string message) {
     sock_.cancel(ec);
 }
 
+void TlsConn::shutdownSend() {
+    if (closed_) return;
+    if (ssl_ && SSL_is_init_finished(ssl_)) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // queues and sends close_notify; the peer's is not awaited
+        ERR_clear_error();
+    }
+    ::shutdown(sock_.native_handle(), SHUT_WR);
+}
+
 bool TlsConn::idleBroken() {
-    if (closed_ || !ssl_) return true;
-    if (SSL_pending(ssl_) > 0) return true;
+    if (closed_ || (!plain_ && !ssl_)) return true;
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;                                        // closed by the peer
@@ -122,10 +136,16 @@ static std::string ioErrorText(int r, int err, const char* what) {
         if (r == 0 || e == 0) return strprintf("%s: EOF", what);
         return strprintf("%s: %s", what, std::strerror(e));
     }
+    // OpenSSL 3 reports a peer that went away mid-record as a protocol error.
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return strprintf("%s: EOF", what);
+    }
     return strprintf("%s: %s", what, sslErrorText("protocol error"));
 }
 
 asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESSION* resume) {
+    if (plain_) co_return Status{};
     if (!ssl_) co_return fail("tls: " + sslErrorText("cannot create connection"));
     if (!serverName.empty()) {
         boost::system::error_code ec;
@@ -150,6 +170,15 @@ asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESS
 
 Result<size_t> TlsConn::readOnce(char* buf, size_t n, int& want) {
     want = 0;
+    if (plain_) {
+        ssize_t r = ::recv(sock_.native_handle(), buf, n, 0);
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            want = SSL_ERROR_WANT_READ;
+            return size_t{0};
+        }
+        return fail(strprintf("read: %s", std::strerror(errno)));
+    }
     ERR_clear_error();
     errno = 0;
     size_t got = 0;
@@ -170,7 +199,7 @@ Result<size_t> TlsConn::readOnce(char* buf, size_t n, int& want) {
 }
 
 asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
-    if (!ssl_) co_return fail(std::string("read: connection closed"));
+    if (closed_ || (!plain_ && !ssl_)) co_return fail(std::string("read: connection closed"));
     for (;;) {
         int want = 0;
         auto got = readOnce(buf, n, want);
@@ -181,7 +210,7 @@ asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
 }
 
 Result<std::optional<size_t>> TlsConn::tryRead(char* buf, size_t n) {
-    if (!ssl_) return fail(std::string("read: connection closed"));
+    if (closed_ || (!plain_ && !ssl_)) return fail(std::string("read: connection closed"));
     int want = 0;
     auto got = readOnce(buf, n, want);
     if (!got) return fail(got.error());
@@ -193,19 +222,32 @@ Result<std::optional<size_t>> TlsConn::tryRead(char* buf, size_t n) {
 }
 
 asio::awaitable<Status> TlsConn::waitReadable() {
-    if (!ssl_) co_return fail("read: connection closed");
-    if (SSL_pending(ssl_) > 0) co_return Status{};
+    if (closed_ || (!plain_ && !ssl_)) co_return fail("read: connection closed");
+    if (ssl_ && SSL_pending(ssl_) > 0) co_return Status{};
     int want = lastWant_;
     lastWant_ = SSL_ERROR_WANT_READ;
     // Nothing buffered: the 16 KiB record buffers go back until data comes
     // (OpenSSL keeps the read buffer after post-handshake messages such as
     // session tickets, even in release-buffers mode).
-    if (want == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
+    if (ssl_ && want == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
     co_return co_await waitFor(want, "read");
 }
 
 asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
-    if (!ssl_) co_return fail("write: connection closed");
+    if (closed_ || (!plain_ && !ssl_)) co_return fail("write: connection closed");
+    while (plain_ && !data.empty()) {
+        ssize_t r = ::send(sock_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (r >= 0) {
+            data.remove_prefix(static_cast<size_t>(r));
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            auto st = co_await waitFor(SSL_ERROR_WANT_WRITE, "write");
+            if (!st) co_return st;
+            continue;
+        }
+        co_return fail(strprintf("write: %s", std::strerror(errno)));
+    }
     while (!data.empty()) {
         ERR_clear_error();
         errno = 0;
@@ -268,4 +310,4 @@ SSL_CTX* newSelfSignedServerContext(std::string* certDER) {
     return c;
 }
 
-}  // namespace tavro::monitor
+}  // namespace tavro::net

@@ -1,7 +1,10 @@
 // TLS directly on a non-blocking socket: OpenSSL reads and writes the file
 // descriptor itself and Asio only reports readiness. With released buffers an
 // idle connection costs a few kilobytes instead of two record buffers and a
-// BIO pair. Used for every device connection and by the device simulator.
+// BIO pair, and a large write goes out record after record without a round
+// trip through the executor for each. Used for every device connection, by
+// the HTTP server and by the device simulator. Without a TLS context the same
+// calls carry plain TCP.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -17,7 +20,7 @@
 
 #include "common/error.hpp"
 
-namespace tavro::monitor {
+namespace tavro::net {
 
 // Byte counts of one connection, fed from the socket BIO (TLS records
 // including their overhead).
@@ -30,7 +33,8 @@ struct ConnCounters {
 class TlsConn {
 public:
     // Takes the socket; the context stays owned by the caller and must
-    // outlive the connection. `counters` may be null.
+    // outlive the connection. A null context gives a plain connection.
+    // `counters` may be null.
     TlsConn(boost::asio::ip::tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* counters = nullptr);
     ~TlsConn();
     TlsConn(const TlsConn&) = delete;
@@ -57,9 +61,13 @@ public:
     // unexpected data waiting (so it must not be reused).
     bool idleBroken();
     void close();
+    // Ends the sending side: a TLS close_notify (without waiting for the
+    // peer's), then a TCP half-close. Reading stays possible.
+    void shutdownSend();
 
     boost::asio::ip::tcp::socket& socket() { return sock_; }
     SSL* ssl() { return ssl_; }
+    bool tls() const { return !plain_; }
 
 private:
     boost::asio::awaitable<Status> waitFor(int sslErr, const char* what);
@@ -69,6 +77,7 @@ private:
     int lastWant_ = SSL_ERROR_WANT_READ;
     boost::asio::ip::tcp::socket sock_;
     SSL* ssl_ = nullptr;
+    bool plain_ = false;
     std::string abortMessage_;
     bool closed_ = false;
 };
@@ -84,4 +93,4 @@ SSL_CTX* newSelfSignedServerContext(std::string* certDER = nullptr);
 // The text of OpenSSL's most recent error (and clears the queue).
 std::string sslErrorText(std::string_view fallback);
 
-}  // namespace tavro::monitor
+}  // namespace tavro::net

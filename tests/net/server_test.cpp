@@ -1,0 +1,412 @@
+// The HTTP server on its own, over plain TCP and TLS, driven by a blocking
+// client that writes exactly the bytes a case needs: pipelining, 100-continue,
+// HTTP/1.0, the time-outs, the limits, answers that end the connection while
+// the peer is still sending, and a stop with idle and stuck connections.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http.hpp"
+
+using namespace tavro;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+std::pair<std::string, std::string> selfSignedPEM() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_sign(x, key, EVP_sha256());
+    auto pem = [](auto write) {
+        BIO* b = BIO_new(BIO_s_mem());
+        write(b);
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        std::string s(p, static_cast<size_t>(n));
+        BIO_free(b);
+        return s;
+    };
+    std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    std::string k = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return {cert, k};
+}
+
+// A blocking client connection, plain or TLS, with a bound on every wait.
+class Client {
+public:
+    Client(uint16_t port, bool tls) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (tls) {
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(ctx_);
+            SSL_set_fd(ssl_, fd_);
+            if (SSL_connect(ssl_) != 1) return;
+        }
+        ok_ = true;
+    }
+    ~Client() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+    bool send(std::string_view s) {
+        while (!s.empty()) {
+            long n = ssl_ ? SSL_write(ssl_, s.data(), static_cast<int>(s.size())) : ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            s.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Some bytes; empty at the end of the stream, on an error or after 10 s.
+    std::string recvSome() {
+        char buf[65536];
+        long n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return {};
+        }
+        return std::string(buf, static_cast<size_t>(n));
+    }
+
+    // Everything up to the end of the stream.
+    std::string readToEnd() {
+        std::string all;
+        for (;;) {
+            std::string s = recvSome();
+            if (s.empty()) return all;
+            all += s;
+        }
+    }
+
+    // One response: head and Content-Length body; empty when the stream ends first.
+    std::string readResponse() {
+        size_t end = std::string::npos;
+        size_t len = 0;
+        for (;;) {
+            if (end == std::string::npos) {
+                end = pending_.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    size_t cl = pending_.find("Content-Length: ");
+                    if (cl != std::string::npos && cl < end && !pending_.starts_with("HTTP/1.1 100 "))
+                        len = std::stoul(pending_.substr(cl + 16));
+                }
+            }
+            if (end != std::string::npos && pending_.size() >= end + 4 + len) {
+                std::string r = pending_.substr(0, end + 4 + len);
+                pending_.erase(0, end + 4 + len);
+                return r;
+            }
+            std::string s = recvSome();
+            if (s.empty()) return {};
+            pending_ += s;
+        }
+    }
+
+    // True when the server has ended the stream (without this client closing).
+    bool serverClosed() {
+        if (!pending_.empty()) return false;
+        std::string s = recvSome();
+        return s.empty() && ended_;
+    }
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+    bool ended_ = false;
+    std::string pending_;
+};
+
+std::string bodyOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// A server on 127.0.0.1 with its own I/O thread. The handler echoes the
+// method, target and body; "/big" answers 16 MiB; "/crlf" sets a header value
+// with a line break in it.
+class TestServer {
+public:
+    explicit TestServer(bool tls, std::function<void(net::ServerOptions&)> tune = {}) {
+        net::ServerOptions o;
+        o.listenAddress = "127.0.0.1:0";
+        if (tls) {
+            static auto pem = selfSignedPEM();
+            o.tls = net::TLSSettings{pem.first, pem.second, "1.2"};
+        }
+        o.logger = [this](std::string_view l) {
+            std::lock_guard lk(mu_);
+            log_.emplace_back(l);
+        };
+        if (tune) tune(o);
+        auto s = net::Server::listen(io_.get_executor(), std::move(o), [this](net::Request& req, net::Response& res) -> asio::awaitable<void> {
+            ++calls_;
+            if (req.path == "/big") {
+                res.body.assign(16u << 20, 'b');
+            } else if (req.path == "/crlf") {
+                res.headers.set("X-Value", "one\r\nInjected: yes");
+            } else {
+                res.body = req.method + " " + req.target + " " + req.body;
+            }
+            co_return;
+        });
+        if (!s) throw std::runtime_error(s.error().message());
+        server_ = std::move(*s);
+        served_ = asio::co_spawn(io_, server_->serve(), asio::use_future);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestServer() {
+        stop();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    uint16_t port() const { return server_->port(); }
+    // Stops the server; true when serve() ended within 10 s.
+    bool stop() {
+        server_->stop();
+        if (!served_.valid()) return true;
+        if (served_.wait_for(10s) != std::future_status::ready) return false;
+        served_.get();
+        return true;
+    }
+    int calls() const { return calls_; }
+    std::vector<std::string> log() {
+        std::lock_guard lk(mu_);
+        return log_;
+    }
+
+private:
+    asio::io_context io_;
+    std::unique_ptr<net::Server> server_;
+    std::future<Status> served_;
+    std::thread thread_;
+    std::atomic<int> calls_{0};
+    std::mutex mu_;
+    std::vector<std::string> log_;
+};
+
+class ServerTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
+
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    TestServer s(GetParam());
+    Client c(s.port(), GetParam());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                       "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_EQ(bodyOf(c.readResponse()), "GET /one ");
+    EXPECT_EQ(bodyOf(c.readResponse()), "POST /two hello");
+    std::string third = c.readResponse();
+    EXPECT_TRUE(third.starts_with("HTTP/1.1 200 OK\r\n")) << third;
+    EXPECT_NE(third.find("\r\nContent-Length: 17\r\n"), std::string::npos) << third;
+    EXPECT_NE(third.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << third;
+    EXPECT_NE(third.find("\r\nDate: "), std::string::npos) << third;
+    EXPECT_EQ(third.find("Connection"), std::string::npos) << third;
+    EXPECT_EQ(bodyOf(third), "POST /three abcde");
+    // A large answer arrives whole on the same connection.
+    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(bodyOf(c.readResponse()), std::string(16u << 20, 'b'));
+}
+
+TEST_P(ServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+    TestServer s(GetParam());
+    Client c(s.port(), GetParam());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("data"));
+    EXPECT_EQ(bodyOf(c.readResponse()), "PUT /x data");
+}
+
+TEST_P(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {
+    TestServer s(GetParam());
+    {
+        Client c(s.port(), GetParam());
+        ASSERT_TRUE(c.send("GET /a HTTP/1.0\r\n\r\n"));
+        std::string all = c.readToEnd();
+        EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+        EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << all;
+        EXPECT_EQ(bodyOf(all), "GET /a ");
+    }
+    {
+        Client c(s.port(), GetParam());
+        ASSERT_TRUE(c.send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        std::string r = c.readResponse();
+        EXPECT_NE(r.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << r;
+        ASSERT_TRUE(c.send("GET /c HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        EXPECT_EQ(bodyOf(c.readResponse()), "GET /c ");
+    }
+}
+
+// Requests the server refuses before any handler runs; each answer ends the
+// connection.
+TEST_P(ServerTest, MalformedAndOversizedRequestsAreRefusedWithTheirStatus) {
+    TestServer s(GetParam(), [](net::ServerOptions& o) {
+        o.maxHeaderBytes = 4096;
+        o.maxBodyBytes = 1000;
+    });
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string statusLine;
+    } cases[] = {
+        {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"claimed body too large", "PUT / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+        {"chunked body too large",
+         "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'c') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large"},
+    };
+    for (auto& c : cases) {
+        Client cl(s.port(), GetParam());
+        ASSERT_TRUE(cl.send(c.request)) << c.name;
+        std::string all = cl.readToEnd();
+        EXPECT_TRUE(all.starts_with(c.statusLine + "\r\n")) << c.name << ": " << all;
+        EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(s.calls(), 0);
+    // Exactly the limit is fine.
+    Client cl(s.port(), GetParam());
+    ASSERT_TRUE(cl.send("PUT /ok HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k')));
+    EXPECT_EQ(bodyOf(cl.readResponse()), "PUT /ok " + std::string(1000, 'k'));
+}
+
+// An answer that ends the connection while the client is still sending its
+// body must reach the client, not be lost to a reset: the server stops
+// sending and drops what still arrives for a while before it closes.
+TEST_P(ServerTest, RefusalReachesAClientThatIsStillSending) {
+    TestServer s(GetParam(), [](net::ServerOptions& o) { o.maxBodyBytes = 1000; });
+    for (int round = 0; round < 3; ++round) {
+        Client c(s.port(), GetParam());
+        // The body follows the header at once: it is waiting unread at the
+        // server when the answer goes out.
+        // Clients that stop at a failed send never read the answer, so the
+        // whole body must go out without a reset.
+        std::string chunk(64 * 1024, 'z');
+        int sent = c.send("PUT / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + chunk) ? 1 : 0;
+        for (int i = 0; i < 16 && sent == i + 1; ++i)
+            if (c.send(chunk)) ++sent;
+        EXPECT_EQ(sent, 17) << "round " << round;
+        std::string r = c.readResponse();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 413 ")) << "round " << round << ": '" << r << "'";
+    }
+}
+
+TEST_P(ServerTest, HeaderValuesCannotStartNewLines) {
+    TestServer s(GetParam());
+    Client c(s.port(), GetParam());
+    ASSERT_TRUE(c.send("GET /crlf HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string r = c.readResponse();
+    EXPECT_NE(r.find("\r\nX-Value: one  Injected: yes\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("\r\nInjected:"), std::string::npos) << r;
+}
+
+TEST_P(ServerTest, IdleAndSlowConnectionsAreClosedAtTheirTimeouts) {
+    TestServer s(GetParam(), [](net::ServerOptions& o) {
+        o.idleTimeout = 200ms;
+        o.readTimeout = 300ms;
+    });
+    {  // idle after one request
+        Client c(s.port(), GetParam());
+        ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(bodyOf(c.readResponse()), "GET /a ");
+        EXPECT_TRUE(c.serverClosed());
+    }
+    {  // a header that never ends
+        Client c(s.port(), GetParam());
+        ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
+        EXPECT_TRUE(c.serverClosed());
+    }
+    {  // a body that never comes
+        Client c(s.port(), GetParam());
+        ASSERT_TRUE(c.send("PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+        EXPECT_TRUE(c.serverClosed());
+    }
+    if (GetParam()) {  // a TLS handshake that never starts
+        Client raw(s.port(), false);
+        EXPECT_TRUE(raw.serverClosed());
+    }
+    EXPECT_EQ(s.calls(), 1);
+}
+
+TEST_P(ServerTest, StopClosesIdleConnectionsAndDoesNotWaitForAStuckReader) {
+    TestServer s(GetParam(), [](net::ServerOptions& o) { o.writeTimeout = 300ms; });
+    Client idle(s.port(), GetParam());
+    ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(bodyOf(idle.readResponse()), "GET /a ");
+    // This client asks for 16 MiB and never reads: the write stalls until its
+    // time-out ends the connection.
+    Client stuck(s.port(), GetParam());
+    int small = 4096;
+    setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(s.stop());
+    EXPECT_TRUE(idle.serverClosed());
+}
+
+TEST(ServerTLS, HandshakeFailuresAreLoggedButBareDisconnectsAreNot) {
+    TestServer s(true);
+    {
+        Client plain(s.port(), false);
+        ASSERT_TRUE(plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        plain.readToEnd();
+    }
+    { Client nothing(s.port(), false); }
+    Client ok(s.port(), true);
+    ASSERT_TRUE(ok.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(bodyOf(ok.readResponse()), "GET /after ");
+    auto log = s.log();
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_TRUE(log[0].starts_with("http: TLS handshake error from 127.0.0.1:")) << log[0];
+}
+
+}  // namespace
