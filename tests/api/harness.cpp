@@ -35,35 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace tavro::testing {
 
-CertPair makeSelfSigned() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    CertPair out;
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    out.certPEM.assign(p, n);
-    BIO_free(b);
-    b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    n = BIO_get_mem_data(b, &p);
-    out.keyPEM.assign(p, n);
-    BIO_free(b);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
-
 std::string testSystemKey() {
     std::string k(96, '\0');
     for (int i = 0; i < 96; ++i) k[i] = static_cast<char>(i * 7 + 3);

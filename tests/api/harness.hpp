@@ -12,15 +12,10 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "selfsigned.hpp"
 
 namespace tavro::testing {
 
-struct CertPair {
-    std::string certPEM;
-    std::string keyPEM;
-};
-// An ECDSA P-256 certificate for "127.0.0.1", valid for a day.
-CertPair makeSelfSigned();
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

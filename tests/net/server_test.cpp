@@ -6,9 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,39 +22,13 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "selfsigned.hpp"
 
 using namespace tavro;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
-
-std::pair<std::string, std::string> selfSignedPEM() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
-    auto pem = [](auto write) {
-        BIO* b = BIO_new(BIO_s_mem());
-        write(b);
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        std::string s(p, static_cast<size_t>(n));
-        BIO_free(b);
-        return s;
-    };
-    std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-    std::string k = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return {cert, k};
-}
 
 // A blocking client connection, plain or TLS, with a bound on every wait.
 class Client {
@@ -174,8 +146,8 @@ public:
         net::ServerOptions o;
         o.listenAddress = "127.0.0.1:0";
         if (tls) {
-            static auto pem = selfSignedPEM();
-            o.tls = net::TLSSettings{pem.first, pem.second, "1.2"};
+            static auto pem = tavro::testing::makeSelfSigned();
+            o.tls = net::TLSSettings{pem.certPEM, pem.keyPEM, "1.2"};
         }
         o.logger = [this](std::string_view l) {
             std::lock_guard lk(mu_);
