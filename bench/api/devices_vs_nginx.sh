@@ -17,7 +17,11 @@
 #      server's resident memory before loading, after loading and after the run,
 #      and the CPU time each server spent per request (user + system, nginx's
 #      master and workers together), which does not depend on how much CPU
-#      wrk left over on a small machine.
+#      wrk left over on a small machine;
+#   6. tags every device and measures GET /api/v1/devices?tags=... as well:
+#      the same devices, but the list is read, sorted and encoded for every
+#      request, as in a polled fleet, where each poll changes the devices and
+#      the kept encoded list is rebuilt.
 #
 # Requirements: the `wrk` and `nginx` Debian packages. They are benchmark-only
 # tools, so they are NOT in scripts/setup.sh; when missing this script installs
@@ -28,7 +32,8 @@
 #   Environment: DURATION (seconds per run, default 10), CONNECTIONS (default
 #   32), THREADS (wrk threads, default 1), DEVICES (default 1000), PERF_OUT
 #   (write a perf profile of the server during its run to this file; PERF_ARGS
-#   replaces the default "-g", e.g. "--call-graph dwarf").
+#   replaces the default "-g", e.g. "--call-graph dwarf"), REBUILT (0 skips
+#   step 6).
 # All traffic stays on 127.0.0.1; every process started here is stopped by its
 # process id on exit.
 set -euo pipefail
@@ -212,6 +217,30 @@ CPU0="$(cpu_secs "$NGX_PID")"
 run_wrk "https://127.0.0.1:$NGX_PORT/api/v1/devices" "$WORK/wrk-nginx.txt"
 NGX_CPU="$(awk -v a="$CPU0" -v b="$(cpu_secs "$NGX_PID")" 'BEGIN {print b - a}')"
 
+RB=""
+if [ "${REBUILT:-1}" != 0 ]; then
+    python3 - "$SRV_PORT" "$TOKEN" <<'EOF'
+import http.client, json, ssl, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+auth = {"Authorization": "Bearer " + token}
+conn.request("GET", "/api/v1/devices", headers=auth)
+for d in json.loads(conn.getresponse().read()):
+    conn.request("PUT", "/api/v1/devices/%s/tags/bench" % d["deviceID"], headers=auth)
+    r = conn.getresponse()
+    r.read()
+    if r.status != 204:
+        sys.exit("tag %s: %d" % (d["deviceID"], r.status))
+EOF
+    CPU0="$(cpu_secs "$SRV_PID")"
+    run_wrk "https://127.0.0.1:$SRV_PORT/api/v1/devices?tags=bench" "$WORK/wrk-rebuilt.txt" "Authorization: Bearer $TOKEN"
+    RB_CPU="$(awk -v a="$CPU0" -v b="$(cpu_secs "$SRV_PID")" 'BEGIN {print b - a}')"
+    RB="$(rate "$WORK/wrk-rebuilt.txt")"
+fi
+
 echo "--- tavrosrv GET /api/v1/devices"; sed -n '/Thread Stats/,$p' "$WORK/wrk-tavro.txt"
 echo "--- nginx static file";            sed -n '/Thread Stats/,$p' "$WORK/wrk-nginx.txt"
 T="$(rate "$WORK/wrk-tavro.txt")"
@@ -226,5 +255,10 @@ printf 'CPU per request: tavrosrv %s us, nginx %s us (nginx/tavrosrv %s)\n' \
     "$(awk -v c="$SRV_CPU" -v n="$TR" 'BEGIN {printf "%.0f", c * 1e6 / n}')" \
     "$(awk -v c="$NGX_CPU" -v n="$NR" 'BEGIN {printf "%.0f", c * 1e6 / n}')" \
     "$(awk -v a="$SRV_CPU" -v b="$NGX_CPU" -v x="$TR" -v y="$NR" 'BEGIN {printf "%.3f", (b / y) / (a / x)}')"
+if [ -n "$RB" ]; then
+    printf 'tavrosrv, list rebuilt for every request (?tags=bench): %s req/s, ratio to nginx %s, CPU per request %s us\n' \
+        "$RB" "$(awk -v t="$RB" -v n="$N" 'BEGIN {printf "%.3f", t / n}')" \
+        "$(awk -v c="$RB_CPU" -v n="$(reqs "$WORK/wrk-rebuilt.txt")" 'BEGIN {printf "%.0f", c * 1e6 / n}')"
+fi
 printf 'tavrosrv RSS: %s KiB at start, %s KiB after loading %s devices, %s KiB after the run\n' \
     "$RSS_START" "$RSS_LOADED" "$DEVICES" "$RSS_AFTER"

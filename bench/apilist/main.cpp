@@ -1,7 +1,10 @@
 // Micro-benchmark of the device list answer: the database listing, the sort
 // by label and the JSON encoding of N devices, each timed on its own.
 //
-//   bench_apilist [devices] [rounds]
+//   bench_apilist [devices] [rounds] [tag]
+//
+// With a tag, every device also carries it and the listing is the one of
+// that tag (the answer to GET /api/v1/devices?tags=...).
 //
 // Run it with MALLOC_TRIM_THRESHOLD_=33554432 MALLOC_MMAP_THRESHOLD_=16777216
 // to see it with the allocator settings tavrosrv uses.
@@ -21,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
     int devices = argc > 1 ? std::atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
+    std::string tag = argc > 3 ? argv[3] : "";
     auto dir = std::filesystem::temp_directory_path() / ("bench-apilist-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto db = newRAMDB((dir / "tavro.db").string(), "");
@@ -44,12 +48,13 @@ int main(int argc, char** argv) {
         d.Label = "bench device " + std::to_string((i * 7919) % devices);
         (void)(*db)->SetDevice(d);
         if (i % 3 == 0) (void)(*db)->SetDeviceTag(d.DeviceID, "tag" + std::to_string(i % 10));
+        if (!tag.empty()) (void)(*db)->SetDeviceTag(d.DeviceID, tag);
     }
     double list = 0, sort = 0, json = 0;
     size_t bytes = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        auto all = (*db)->ListDevices();
+        auto all = tag.empty() ? (*db)->ListDevices() : (*db)->ListDevicesWithTag(tag);
         auto t1 = Clock::now();
         api::sortDeviceSlice(*all);
         auto t2 = Clock::now();

@@ -802,11 +802,16 @@ Result<std::vector<Device>> RamDB::ListDevicesWithTag(std::string_view tag) {
     std::vector<std::string> ids = it->second;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // One walk over the tag index for all the devices (a walk per device
+    // made a large tag quadratic).
+    auto tags = d_->allDeviceTags();
+    out.reserve(ids.size());
     for (auto& id : ids) {
         auto* d = d_->c.devices.get(id);
         if (!d) continue;
         out.push_back(**d);
-        out.back().Tags = d_->deviceTags(id);
+        auto t = tags.find(id);
+        if (t != tags.end()) out.back().Tags = t->second;
     }
     return out;
 }

@@ -169,6 +169,7 @@ TEST_F(RamDBTest, TagIndex) {
     ASSERT_TRUE(db->SetDeviceTag("D1", "web").has_value());
     ASSERT_TRUE(db->SetDeviceTag("GHOST", "web").has_value());  // no device record
     ASSERT_TRUE(db->SetDeviceTag("D2", "db").has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D3", "db").has_value());
 
     auto ids = [](const std::vector<Device>& v) {
         std::vector<std::string> out;
@@ -176,6 +177,9 @@ TEST_F(RamDBTest, TagIndex) {
         return out;
     };
     EXPECT_EQ(ids(*db->ListDevicesWithTag("web")), (std::vector<std::string>{"D1", "D3"}));
+    // Each listed device carries all of its tags.
+    EXPECT_EQ(db->ListDevicesWithTag("web")->at(0).Tags, (std::vector<std::string>{"web"}));
+    EXPECT_EQ(db->ListDevicesWithTag("web")->at(1).Tags, (std::vector<std::string>{"db", "web"}));
     EXPECT_TRUE(db->ListDevicesWithTag("nope")->empty());
     EXPECT_EQ(ids(*db->ListDevices()), (std::vector<std::string>{"D1", "D2", "D3"}));
     EXPECT_EQ(db->ListDevices()->at(1).Tags, (std::vector<std::string>{"db"}));
@@ -203,7 +207,7 @@ TEST_F(RamDBTest, TagIndex) {
     EXPECT_EQ(*db->ListTags(), (std::vector<std::string>{"aaa", "db"}));
     EXPECT_TRUE(db->ListDevicesWithTag("web")->empty());
     EXPECT_TRUE(db->ListTemplatesWithTag("web")->empty());
-    EXPECT_TRUE(db->GetDevice("D3")->Tags.empty());
+    EXPECT_EQ(db->GetDevice("D3")->Tags, (std::vector<std::string>{"db"}));
 }
 
 TEST_F(RamDBTest, TemplatesOrderAndDeletion) {
