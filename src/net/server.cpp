@@ -236,7 +236,9 @@ private:
     asio::awaitable<void> run() {
         if (stream_->tls()) {
             setDeadline(srv_->opts.readTimeout);
+            idle_ = true;  // no request yet: a stop need not wait for the handshake
             auto st = co_await stream_->handshake();
+            idle_ = false;
             if (!st) {
                 const auto& m = st.error().message();
                 if (m != "tls handshake: EOF" && m != "i/o timeout" && m != "server stopping")

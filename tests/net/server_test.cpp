@@ -360,9 +360,12 @@ TEST_P(ServerTest, StopClosesIdleConnectionsAndDoesNotWaitForAStuckReader) {
     int small = 4096;
     setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // A bare connection: over TLS its handshake never starts.
+    Client bare(s.port(), false);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(s.stop());
     EXPECT_TRUE(idle.serverClosed());
+    EXPECT_TRUE(bare.serverClosed());
 }
 
 TEST(ServerTLS, HandshakeFailuresAreLoggedButBareDisconnectsAreNot) {
