@@ -254,7 +254,8 @@ private:
         stream_->shutdownSend();
         idle_ = true;  // a stop need not wait for this
         setDeadline(std::chrono::seconds(5));
-        char scratch[16384];
+        // On the heap: an array here would live in every connection's frame.
+        std::string scratch(16384, '\0');
         std::size_t dropped = 0;
         while (dropped < (64u << 20)) {
             boost::system::error_code ec;

@@ -628,6 +628,11 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
             c.folders.w(k, c.gen).emplace(k, std::move(f));
         }
         c.tags.w(c.gen) = std::move(l.tags);
+        // Each tag's device list is kept sorted, for binary searches.
+        for (auto& [tag, ids] : l.tagDevices) {
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        }
         c.tagDevices.w(c.gen) = std::move(l.tagDevices);
         c.tagTemplates.w(c.gen) = std::move(l.tagTemplates);
         for (auto& [k, stages] : l.deviceConfig) {
@@ -871,11 +876,7 @@ Status RamDB::SetDeviceTag(std::string_view id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
     d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
-    auto& ids = c.tagDevices.w(c.gen)[std::string(tag)];
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-        ids.emplace_back(id);
-        std::sort(ids.begin(), ids.end());
-    }
+    insertSorted(c.tagDevices.w(c.gen)[std::string(tag)], id);
     auto& tags = c.tags.r();
     if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(c.gen), tag);
     return {};
@@ -886,9 +887,9 @@ Status RamDB::DeleteDeviceTag(std::string_view id, std::string_view tag) {
     d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
     auto it = c.tagDevices.r().find(std::string(tag));
-    if (it == c.tagDevices.r().end() || std::find(it->second.begin(), it->second.end(), id) == it->second.end())
-        return {};
-    std::erase(c.tagDevices.w(c.gen)[std::string(tag)], std::string(id));
+    if (it == c.tagDevices.r().end() || !std::binary_search(it->second.begin(), it->second.end(), id)) return {};
+    auto& ids = c.tagDevices.w(c.gen)[std::string(tag)];
+    ids.erase(std::lower_bound(ids.begin(), ids.end(), id));
     return {};
 }
 

@@ -479,6 +479,31 @@ TEST(RamDBFile, WriteRenameSequenceAndFormat) {
     EXPECT_EQ(third.substr(0, third.find("\"nextTemplateID\"")), readGzipFile(path + ".0").substr(0, third.find("\"nextTemplateID\"")));
 }
 
+// Tag lists in a file written by another writer need not be sorted or free
+// of repeats; tagging and untagging still work on them.
+TEST(RamDBFile, UnsortedTagListsFromAFile) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    writeGzip(path, R"({"devices":{"D1":{"deviceID":"D1"},"D2":{"deviceID":"D2"},"D3":{"deviceID":"D3"}},)"
+                    R"("tags":["web"],"tagDevices":{"web":["D3","D1","D3"]}})");
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    auto ids = [&](std::string_view tag) {
+        std::vector<std::string> out;
+        auto devices = db->ListDevicesWithTag(tag);
+        for (auto& d : devices.value()) out.push_back(d.DeviceID);
+        return out;
+    };
+    EXPECT_EQ(ids("web"), (std::vector<std::string>{"D1", "D3"}));
+    ASSERT_TRUE(db->SetDeviceTag("D3", "web").has_value());
+    ASSERT_TRUE(db->SetDeviceTag("D2", "web").has_value());
+    EXPECT_EQ(ids("web"), (std::vector<std::string>{"D1", "D2", "D3"}));
+    ASSERT_TRUE(db->DeleteDeviceTag("D3", "web").has_value());
+    EXPECT_EQ(ids("web"), (std::vector<std::string>{"D1", "D2"}));
+    EXPECT_EQ(db->GetDevice("D3")->Tags, std::vector<std::string>{});
+    EXPECT_EQ(db->GetDevice("D1")->Tags, (std::vector<std::string>{"web"}));
+}
+
 TEST(RamDBFile, FailedWriteIsLoggedAndKeepsData) {
     TempDir dir;
     std::string path = dir.file("sub/tavro.db");  // the directory does not exist
