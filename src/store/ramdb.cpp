@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/format.hpp"
@@ -488,6 +489,21 @@ void serialise(const Content& s, Sink&& sink) {
 
 }  // namespace
 
+namespace {
+
+// Makes the renames in the file's directory durable; best effort, as a file
+// system may not support syncing a directory.
+void syncDirectoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 Status RamDB::Impl::writeContent(const Content& s) {
     std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -503,9 +519,18 @@ Status RamDB::Impl::writeContent(const Content& s) {
     if (st && ::fsync(fileno(f)) != 0) st = fail(Error("sync " + tmp + ": " + osErrorText(errno)));
     if (std::fclose(f) != 0 && st) st = fail(Error("close " + tmp + ": " + osErrorText(errno)));
     if (!st) return st;
-    std::rename(path.c_str(), (path + ".0").c_str());  // there may be no earlier file
+    // The current file becomes ".0" through a second name, and the new file
+    // then replaces it in one rename: the database path names a complete file
+    // at every moment, so a crash between the steps cannot leave the next
+    // start without a database (it would begin empty, and its first writes
+    // would push the real data out through ".0").
+    std::string prev = path + ".0";
+    ::unlink(prev.c_str());
+    if (::link(path.c_str(), prev.c_str()) != 0 && errno != ENOENT)
+        std::rename(path.c_str(), prev.c_str());  // a file system without hard links
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(Error("rename " + tmp + " " + path + ": " + osErrorText(errno)));
+    syncDirectoryOf(path);
     return {};
 }
 
