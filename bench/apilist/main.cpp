@@ -1,7 +1,10 @@
-// Micro-benchmark of the device list answer: the database listing, the sort
-// by label and the JSON encoding of N devices, each timed on its own.
+// Micro-benchmark of the device list answer: the database listing, and the
+// ordering and JSON encoding of N devices, each timed on its own.
 //
-//   bench_apilist [devices] [rounds] [tag]
+//   bench_apilist [devices] [rounds] [tag] [changes]
+//
+// Before each answer `changes` devices (default 1) are stored again, as a
+// status poll does; the first answer, with nothing kept, is timed apart.
 //
 // With a tag, every device also carries it and the listing is the one of
 // that tag (the answer to GET /api/v1/devices?tags=...).
@@ -15,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "api/device_list.hpp"
 #include "api/handlers.hpp"
 #include "store/ramdb.hpp"
 
@@ -25,6 +29,7 @@ int main(int argc, char** argv) {
     int devices = argc > 1 ? std::atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
     std::string tag = argc > 3 ? argv[3] : "";
+    int changes = argc > 4 ? std::atoi(argv[4]) : 1;
     auto dir = std::filesystem::temp_directory_path() / ("bench-apilist-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto db = newRAMDB((dir / "tavro.db").string(), "");
@@ -50,25 +55,43 @@ int main(int argc, char** argv) {
         if (i % 3 == 0) (void)(*db)->SetDeviceTag(d.DeviceID, "tag" + std::to_string(i % 10));
         if (!tag.empty()) (void)(*db)->SetDeviceTag(d.DeviceID, tag);
     }
-    double list = 0, sort = 0, json = 0;
+    // Each round first stores `changes` device records again, as status polls
+    // do, so the list as a whole is new every round while most devices are not.
+    std::vector<std::string> ids;
+    auto listed = (*db)->ListDevices();
+    for (auto& d : *listed) ids.push_back(d.DeviceID);
+    std::vector<std::string> filter;
+    if (!tag.empty()) filter.push_back(tag);
+    api::DeviceListEncoder encoder;
+    double list = 0, encode = 0, cold = 0;
     size_t bytes = 0;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r <= rounds; ++r) {
+        for (int k = 0; k < changes && r > 0; ++k) {
+            auto d = (*db)->GetDevice(ids[rng() % ids.size()]);
+            (void)(*db)->SetDevice(*d);
+        }
         auto t0 = Clock::now();
-        auto all = tag.empty() ? (*db)->ListDevices() : (*db)->ListDevicesWithTag(tag);
+        auto shared = (*db)->ListSharedDevices(filter);
         auto t1 = Clock::now();
-        api::sortDeviceSlice(*all);
-        auto t2 = Clock::now();
-        JsonWriter w("    ");
-        api::writeList(w, *all, false);
-        std::string body = w.take();
+        std::string body = encoder.encode(*shared);
         body.push_back('\n');
-        auto t3 = Clock::now();
+        auto t2 = Clock::now();
         bytes = body.size();
+        if (r == 0) continue;  // the first answer warms up the allocator and the kept encodings
         list += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        sort += std::chrono::duration<double, std::micro>(t2 - t1).count();
-        json += std::chrono::duration<double, std::micro>(t3 - t2).count();
+        encode += std::chrono::duration<double, std::micro>(t2 - t1).count();
     }
-    std::printf("%d devices, %zu bytes: list %.0f us, sort %.0f us, json %.0f us, total %.0f us per answer\n", devices,
-                bytes, list / rounds, sort / rounds, json / rounds, (list + sort + json) / rounds);
+    // Answers with nothing kept, each by a new encoder: every device is encoded.
+    const int coldRounds = 5;
+    for (int r = 0; r < coldRounds; ++r) {
+        api::DeviceListEncoder fresh;
+        auto t0 = Clock::now();
+        auto shared = (*db)->ListSharedDevices(filter);
+        std::string body = fresh.encode(*shared);
+        cold += std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / coldRounds;
+    }
+    std::printf("%d devices, %zu bytes, %d changed per answer: list %.0f us, order and encode %.0f us, total %.0f us per answer"
+                " (%.0f us with nothing kept)\n",
+                devices, bytes, changes, list / rounds, encode / rounds, (list + encode) / rounds, cold);
     std::filesystem::remove_all(dir);
 }

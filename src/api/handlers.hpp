@@ -21,8 +21,6 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d);
 // Query tag lists: cut at ",", empty pieces dropped, nothing trimmed.
 std::vector<std::string> split(std::string_view text);
 bool in(std::string_view text, const std::vector<std::string>& list);
-// Orders devices by label, or device ID when the label is empty, byte-wise.
-void sortDeviceSlice(std::vector<Device>& devices);
 // The sum of the counters "globalBytes" to "needSymlinks"; nothing else.
 DeviceFolderSummary addFolderSums(const DeviceFolderSummary& a, const DeviceFolderSummary& b);
 

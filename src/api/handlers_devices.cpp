@@ -1,8 +1,8 @@
 // Devices, folders and tags.
 #include <algorithm>
 #include <mutex>
-#include <set>
 
+#include "api/device_list.hpp"
 #include "api/handlers.hpp"
 
 namespace tavro::api {
@@ -24,22 +24,6 @@ std::vector<std::string> split(std::string_view text) {
 
 bool in(std::string_view text, const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-void sortDeviceSlice(std::vector<Device>& devices) {
-    // Sort positions, then move each record once: cheaper than swapping
-    // whole records around.
-    std::vector<std::pair<std::string_view, size_t>> order;
-    order.reserve(devices.size());
-    for (size_t i = 0; i < devices.size(); ++i) {
-        const Device& d = devices[i];
-        order.emplace_back(d.Label.empty() ? d.DeviceID : d.Label, i);
-    }
-    std::sort(order.begin(), order.end());  // equal labels keep their order
-    std::vector<Device> out;
-    out.reserve(devices.size());
-    for (auto& [key, i] : order) out.push_back(std::move(devices[i]));
-    devices = std::move(out);
 }
 
 Status checkTagLength(const std::string& tag) {
@@ -78,54 +62,43 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("getDeviceConfig", {"GET"}, "/{deviceID}/config/{stage}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         co_return valueOf(db->GetDeviceConfig(r.var("deviceID"), r.var("stage")));
     }));
-    // The whole list, encoded, for the database's devices revision it was
-    // built at: a fleet's list is read far more often than it changes.
-    struct EncodedList {
+    // The untagged list, encoded, for the database's devices revision it was
+    // built at: a fleet's list is read far more often than it changes. Any
+    // list is built from encodings kept per device.
+    struct KeptList {
         std::mutex mu;
         uint64_t revision = 0;
         std::shared_ptr<const std::string> json;
     };
-    auto cache = std::make_shared<EncodedList>();
-    g.handle("listDevices", {"GET"}, "", jsonHandler([db, cache](Req& r) -> asio::awaitable<ServeResult> {
+    auto kept = std::make_shared<KeptList>();
+    auto encoder = std::make_shared<DeviceListEncoder>();
+    g.handle("listDevices", {"GET"}, "", jsonHandler([db, kept, encoder](Req& r) -> asio::awaitable<ServeResult> {
         if (r.method != "GET") co_return fail(errNoMethod);
         auto tags = split(r.query("tags").value_or(""));
-        std::vector<Device> out;
-        if (tags.empty()) {
-            // Read the revision before the list: the list is then at least as
-            // new as the revision it is kept for.
-            uint64_t revision = db->DevicesRevision();
-            std::shared_ptr<const std::string> json;
+        // Read the revision before the list: the list is then at least as
+        // new as the revision it is kept for.
+        uint64_t revision = tags.empty() ? db->DevicesRevision() : 0;
+        std::shared_ptr<const std::string> json;
+        if (revision != 0) {
+            std::lock_guard lock(kept->mu);
+            if (kept->revision == revision) json = kept->json;
+        }
+        if (!json) {
+            auto devices = db->ListSharedDevices(tags);
+            if (!devices) co_return fail(devices.error());
+            json = std::make_shared<const std::string>(encoder->encode(*devices));
             if (revision != 0) {
-                std::lock_guard lock(cache->mu);
-                if (cache->revision == revision) json = cache->json;
-            }
-            if (!json) {
-                auto all = db->ListDevices();
-                if (!all) co_return fail(all.error());
-                sortDeviceSlice(*all);
-                JsonWriter w{std::string(kAnswerIndent)};
-                writeList(w, *all, false);
-                json = std::make_shared<const std::string>(w.take());
-                std::lock_guard lock(cache->mu);
-                if (revision > cache->revision) {
-                    cache->revision = revision;
-                    cache->json = json;
+                std::lock_guard lock(kept->mu);
+                if (revision > kept->revision) {
+                    kept->revision = revision;
+                    kept->json = json;
                 }
             }
-            co_return reply([json](JsonWriter& w) {
-                w.buffer().reserve(json->size() + 1);
-                w.raw(*json);
-            });
         }
-        std::set<std::string> seen;
-        for (auto& t : tags) {
-            auto ds = db->ListDevicesWithTag(t);
-            if (!ds) co_return fail(ds.error());
-            for (auto& dev : *ds)
-                if (seen.insert(dev.DeviceID).second) out.push_back(std::move(dev));
-        }
-        sortDeviceSlice(out);
-        co_return valueOf(Result<std::vector<Device>>(std::move(out)), false);
+        co_return reply([json](JsonWriter& w) {
+            w.buffer().reserve(json->size() + 1);
+            w.raw(*json);
+        });
     }));
     g.handle("putDeviceTag", {"PUT"}, "/{deviceID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         std::string tag = trimSpace(r.var("tag"));

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,15 @@ namespace tavro {
 
 // "unknown operation; valid operations are `remove` and `set`"
 extern const Error errUnknownOp;
+
+// A device record shared as the store holds it, and the device's tags. The
+// record never changes while shared (a change stores a new one), so holding
+// on to it tells whether the device changed since; its `Tags` are whatever the
+// writer passed, the tags are in `tags`.
+struct SharedDevice {
+    std::shared_ptr<const Device> record;
+    std::vector<std::string> tags;
+};
 
 // The read-only half; also offered to scripts.
 class SafeDB {
@@ -47,7 +58,37 @@ public:
     // change, so that answers built from the device list can be reused while
     // it stays the same. 0 when the store does not keep one.
     virtual uint64_t DevicesRevision() { return 0; }
+
+    // Every device, or with `anyOfTags` the devices carrying at least one of
+    // those tags, in no particular order and without copying the records.
+    // Stores without shared records hand out fresh copies.
+    virtual Result<std::vector<SharedDevice>> ListSharedDevices(const std::vector<std::string>& anyOfTags);
 };
+
+inline Result<std::vector<SharedDevice>> SafeDB::ListSharedDevices(const std::vector<std::string>& anyOfTags) {
+    std::vector<Device> found;
+    if (anyOfTags.empty()) {
+        auto all = ListDevices();
+        if (!all) return fail(all.error());
+        found = std::move(*all);
+    } else {
+        std::set<std::string> seen;
+        for (auto& tag : anyOfTags) {
+            auto tagged = ListDevicesWithTag(tag);
+            if (!tagged) return fail(tagged.error());
+            for (auto& d : *tagged)
+                if (seen.insert(d.DeviceID).second) found.push_back(std::move(d));
+        }
+    }
+    std::vector<SharedDevice> out;
+    out.reserve(found.size());
+    for (auto& d : found) {
+        auto tags = std::move(d.Tags);
+        d.Tags.clear();
+        out.push_back({std::make_shared<const Device>(std::move(d)), std::move(tags)});
+    }
+    return out;
+}
 
 // Authentication and reset tokens; implemented by the database and by LDAP.
 class Auther {

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <fcntl.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "common/format.hpp"
 #include "common/json.hpp"
@@ -251,7 +253,7 @@ struct RamDB::Impl {
     std::vector<std::string> deviceTags(std::string_view id) const {
         std::vector<std::string> out;
         for (auto& [tag, ids] : c.tagDevices.r()) {
-            if (std::find(ids.begin(), ids.end(), id) != ids.end()) out.push_back(tag);
+            if (std::binary_search(ids.begin(), ids.end(), id)) out.push_back(tag);
         }
         return out;
     }
@@ -262,11 +264,53 @@ struct RamDB::Impl {
         }
         return out;
     }
-    // Tags of every device at once (one walk over the index).
-    std::map<std::string_view, std::vector<std::string>> allDeviceTags() const {
-        std::map<std::string_view, std::vector<std::string>> out;
-        for (auto& [tag, ids] : c.tagDevices.r()) {
-            for (auto& id : ids) out[id].push_back(tag);
+    // The devices (all, or those carrying any of `anyOf`) with their tags,
+    // in no particular order: one walk over the tag index for all of them (a
+    // walk per device made a large tag quadratic).
+    std::vector<SharedDevice> sharedDevices(const std::vector<std::string>* anyOf) const {
+        std::vector<SharedDevice> out;
+        std::vector<std::string_view> keys;  // the map key of each entry of `out`
+        auto& td = c.tagDevices.r();
+        if (!anyOf) {
+            auto entries = c.devices.entries();
+            out.reserve(entries.size());
+            keys.reserve(entries.size());
+            for (auto* e : entries) {
+                out.push_back({e->second, {}});
+                keys.push_back(e->first);
+            }
+        } else {
+            for (auto& tag : *anyOf) {
+                auto it = td.find(tag);
+                if (it != td.end()) keys.insert(keys.end(), it->second.begin(), it->second.end());
+            }
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            std::erase_if(keys, [&](std::string_view id) { return !c.devices.contains(id); });
+            out.reserve(keys.size());
+            for (auto id : keys) out.push_back({*c.devices.get(id), {}});
+        }
+        if (td.empty() || out.empty()) return out;
+        std::unordered_map<std::string_view, size_t> at;
+        at.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) at.emplace(keys[i], i);
+        for (auto& [tag, ids] : td) {  // in tag order, so each device's tags come sorted
+            for (auto& id : ids) {
+                auto it = at.find(id);
+                if (it != at.end()) out[it->second].tags.push_back(tag);
+            }
+        }
+        return out;
+    }
+    // Full copies in device ID order, as the listing operations give them.
+    static std::vector<Device> copiesByID(std::vector<SharedDevice>& shared) {
+        std::sort(shared.begin(), shared.end(),
+                  [](const SharedDevice& a, const SharedDevice& b) { return a.record->DeviceID < b.record->DeviceID; });
+        std::vector<Device> out;
+        out.reserve(shared.size());
+        for (auto& sd : shared) {
+            out.push_back(*sd.record);
+            out.back().Tags = std::move(sd.tags);
         }
         return out;
     }
@@ -809,41 +853,27 @@ Result<Device> RamDB::GetDevice(std::string_view id) {
 }
 
 Result<std::vector<Device>> RamDB::ListDevices() {
-    std::shared_lock lock(d_->mu);
-    auto tags = d_->allDeviceTags();
-    std::vector<Device> out;
-    auto entries = d_->c.devices.sorted();
-    out.reserve(entries.size());
-    for (auto* e : entries) {
-        auto& [id, dev] = *e;
-        out.push_back(*dev);
-        auto t = tags.find(id);
-        out.back().Tags = t != tags.end() ? t->second : std::vector<std::string>{};
+    std::vector<SharedDevice> all;
+    {
+        std::shared_lock lock(d_->mu);
+        all = d_->sharedDevices(nullptr);
     }
-    return out;
+    return d_->copiesByID(all);
 }
 
 Result<std::vector<Device>> RamDB::ListDevicesWithTag(std::string_view tag) {
-    std::shared_lock lock(d_->mu);
-    std::vector<Device> out;
-    auto& td = d_->c.tagDevices.r();
-    auto it = td.find(std::string(tag));
-    if (it == td.end()) return out;
-    std::vector<std::string> ids = it->second;
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    // One walk over the tag index for all the devices (a walk per device
-    // made a large tag quadratic).
-    auto tags = d_->allDeviceTags();
-    out.reserve(ids.size());
-    for (auto& id : ids) {
-        auto* d = d_->c.devices.get(id);
-        if (!d) continue;
-        out.push_back(**d);
-        auto t = tags.find(id);
-        if (t != tags.end()) out.back().Tags = t->second;
+    std::vector<std::string> one{std::string(tag)};
+    std::vector<SharedDevice> tagged;
+    {
+        std::shared_lock lock(d_->mu);
+        tagged = d_->sharedDevices(&one);
     }
-    return out;
+    return d_->copiesByID(tagged);
+}
+
+Result<std::vector<SharedDevice>> RamDB::ListSharedDevices(const std::vector<std::string>& anyOfTags) {
+    std::shared_lock lock(d_->mu);
+    return d_->sharedDevices(anyOfTags.empty() ? nullptr : &anyOfTags);
 }
 
 Result<int64_t> RamDB::NumDevices() {

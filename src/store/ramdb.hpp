@@ -73,6 +73,7 @@ public:
     Result<std::vector<Template>> ListTemplatesWithTag(std::string_view tag) override;
     Result<int64_t> NumDevices() override;
     uint64_t DevicesRevision() override;
+    Result<std::vector<SharedDevice>> ListSharedDevices(const std::vector<std::string>& anyOfTags) override;
 
     // Auther. Authenticate compares with bcrypt (tens of milliseconds of
     // CPU) in the calling thread: call it from the worker pool (offload).
