@@ -286,9 +286,15 @@ struct RamDB::Impl {
             }
             std::sort(keys.begin(), keys.end());
             keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            std::erase_if(keys, [&](std::string_view id) { return !c.devices.contains(id); });
             out.reserve(keys.size());
-            for (auto id : keys) out.push_back({*c.devices.get(id), {}});
+            size_t kept = 0;
+            for (auto id : keys) {
+                if (auto* d = c.devices.get(id)) {
+                    out.push_back({*d, {}});
+                    keys[kept++] = id;
+                }
+            }
+            keys.resize(kept);
         }
         if (td.empty() || out.empty()) return out;
         std::unordered_map<std::string_view, size_t> at;
