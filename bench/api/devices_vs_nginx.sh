@@ -19,9 +19,10 @@
 #      master and workers together), which does not depend on how much CPU
 #      wrk left over on a small machine;
 #   6. tags every device and measures GET /api/v1/devices?tags=... as well:
-#      the same devices, but the list is read, sorted and encoded for every
-#      request, as in a polled fleet, where each poll changes the devices and
-#      the kept encoded list is rebuilt.
+#      the same devices, but no whole answer is kept for a tag list, so every
+#      request reads the devices from the database, orders them and joins the
+#      encodings kept per device, as for the whole list in a polled fleet,
+#      where each poll stores a new record and the kept answer is rebuilt.
 #
 # Requirements: the `wrk` and `nginx` Debian packages. They are benchmark-only
 # tools, so they are NOT in scripts/setup.sh; when missing this script installs
@@ -256,7 +257,7 @@ printf 'CPU per request: tavrosrv %s us, nginx %s us (nginx/tavrosrv %s)\n' \
     "$(awk -v c="$NGX_CPU" -v n="$NR" 'BEGIN {printf "%.0f", c * 1e6 / n}')" \
     "$(awk -v a="$SRV_CPU" -v b="$NGX_CPU" -v x="$TR" -v y="$NR" 'BEGIN {printf "%.3f", (b / y) / (a / x)}')"
 if [ -n "$RB" ]; then
-    printf 'tavrosrv, list rebuilt for every request (?tags=bench): %s req/s, ratio to nginx %s, CPU per request %s us\n' \
+    printf 'tavrosrv, list rebuilt for every request from kept device encodings (?tags=bench): %s req/s, ratio to nginx %s, CPU per request %s us\n' \
         "$RB" "$(awk -v t="$RB" -v n="$N" 'BEGIN {printf "%.3f", t / n}')" \
         "$(awk -v c="$RB_CPU" -v n="$(reqs "$WORK/wrk-rebuilt.txt")" 'BEGIN {printf "%.0f", c * 1e6 / n}')"
 fi
