@@ -185,6 +185,11 @@ public:
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
         auto ex = co_await asio::this_coro::executor;
         auto self = shared_from_this();
+        // The request and its deadline handler must not run at once: on the
+        // caller's strand when it has one (the pollers do), else on a strand
+        // of their own. A strand and a spawned coroutine per request cost
+        // some kilobytes each, for every held event request of a fleet.
+        if (ex.target<asio::strand<asio::any_io_executor>>()) co_return co_await self->run(self, std::move(req), ex);
         co_return co_await asio::co_spawn(asio::make_strand(ex), self->run(self, std::move(req), ex), asio::use_awaitable);
     }
 

@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "monitor/devicejson.hpp"
@@ -33,12 +35,20 @@ struct StatusCall {
     DeviceStatus status;
 };
 
-StatusCall getStatus(HttpClient& c, const Device& d, std::string path = "/rest/system/status") {
+// With `fromStrand` the caller runs on a strand, as the pollers do, and the
+// request runs on that strand instead of one of its own.
+StatusCall getStatus(HttpClient& c, const Device& d, std::string path = "/rest/system/status", bool fromStrand = false) {
     return runCo([&]() -> asio::awaitable<StatusCall> {
-        StatusCall r;
-        r.st = co_await deviceRequest(c, d, "GET", path, std::nullopt,
-                                      [&](std::string_view b) { return decodeDeviceStatus(b, r.status); });
-        co_return r;
+        auto call = [&]() -> asio::awaitable<StatusCall> {
+            StatusCall r;
+            r.st = co_await deviceRequest(c, d, "GET", path, std::nullopt,
+                                          [&](std::string_view b) { return decodeDeviceStatus(b, r.status); });
+            co_return r;
+        };
+        if (!fromStrand) co_return co_await call();
+        auto ex = co_await asio::this_coro::executor;
+        auto onStrand = asio::co_spawn(asio::make_strand(ex), call(), asio::use_awaitable);
+        co_return co_await std::move(onStrand);
     }());
 }
 
@@ -120,12 +130,18 @@ TEST(DeviceClient, TimeLimitCoversSilentDevice) {
     SimRunner sim(simOpts(1));
     sim.sim.setBehaviour(sim.key(0), {.silent = true});
     auto client = newReadallHTTPClient(std::chrono::milliseconds(300));
-    double reqErr = metrics::value("tavro_worker_requests_total", {"GET", "reqError"});
-    auto r = getStatus(*client, sim.device(0));
-    ASSERT_FALSE(r.st);
-    EXPECT_NE(r.st.error().message().find("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"), std::string::npos)
-        << r.st.error().message();
-    EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "reqError"}), reqErr + 1);
+    for (bool fromStrand : {false, true}) {
+        double reqErr = metrics::value("tavro_worker_requests_total", {"GET", "reqError"});
+        auto r = getStatus(*client, sim.device(0), "/rest/system/status", fromStrand);
+        ASSERT_FALSE(r.st) << fromStrand;
+        EXPECT_NE(r.st.error().message().find("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"), std::string::npos)
+            << r.st.error().message();
+        EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "reqError"}), reqErr + 1) << fromStrand;
+        // Answered again, on the same path: the deadline left nothing behind.
+        sim.sim.setBehaviour(sim.key(0), {});
+        EXPECT_TRUE(getStatus(*client, sim.device(0), "/rest/system/status", fromStrand).st) << fromStrand;
+        sim.sim.setBehaviour(sim.key(0), {.silent = true});
+    }
 }
 
 TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
