@@ -15,8 +15,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <fcntl.h>
 #include <unistd.h>
@@ -537,16 +537,11 @@ void serialise(const Content& s, Sink&& sink) {
     flush(true);
 }
 
-}  // namespace
-
-namespace {
-
 // Makes the renames in the file's directory durable; best effort, as a file
 // system may not support syncing a directory.
 void syncDirectoryOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto dir = std::filesystem::path(path).parent_path();
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);

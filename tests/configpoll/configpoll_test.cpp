@@ -18,6 +18,7 @@
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
 #include "configpoll/scriptengine.hpp"
+#include "runco.hpp"
 #include "store/ramdb.hpp"
 
 namespace tavro::configpoll {
@@ -25,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using monitor::HttpRequest;
+using tavro::testing::runOwnContext;
 using monitor::HttpResult;
 
 const std::string kDev = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
@@ -77,13 +79,6 @@ struct Recorder : ConfigHook {
     void error(const std::string&, const Error& e) override { errors.push_back(e); }
 };
 
-template <class T>
-T run(asio::awaitable<T> a) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.run();
-    return f.get();
-}
 
 const char* kPolled = R"({
   "devices": [
@@ -220,7 +215,7 @@ TEST_F(ConfigPollerTest, AllDeviceTemplatesAcrossTags) {
 }
 
 TEST_F(ConfigPollerTest, NeverPolledReportsNotFoundSilently) {
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(hooks->errors.size(), 1u);
     EXPECT_TRUE(hooks->errors[0].is(errNotFound));
     EXPECT_TRUE(logLines().empty());
@@ -231,7 +226,7 @@ TEST_F(ConfigPollerTest, NoTemplatesNothingPosted) {
     poll(kPolled);
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"unrelated"});
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(hooks->errors.size(), 1u);
     EXPECT_FALSE(hooks->errors[0]);
     EXPECT_TRUE(device->requests.empty());
@@ -251,7 +246,7 @@ TEST_F(ConfigPollerTest, GeneratesPostsReadsBackAndStores) {
                 {"t", "u"});
     addTemplate("set", "folders.f1.label", "\"<One & only>\"", 40, {"u"});
 
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(device->posted.size(), 1u);
     EXPECT_EQ(device->requests, (std::vector<std::string>{"POST /rest/system/config", "GET /rest/system/config"}));
     const std::string body = device->posted[0];
@@ -279,7 +274,7 @@ TEST_F(ConfigPollerTest, GeneratesPostsReadsBackAndStores) {
     EXPECT_FALSE(hooks->errors[0]);
 
     // Up to date: the next pass does nothing but report none.
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->requests.size(), 2u);
     EXPECT_EQ(hooks->errors.size(), 2u);
     EXPECT_FALSE(hooks->errors[1]);
@@ -289,16 +284,16 @@ TEST_F(ConfigPollerTest, GeneratesPostsReadsBackAndStores) {
     ASSERT_TRUE(t);
     ASSERT_TRUE(db->SetTemplate((*t)[0]));
     Time before = stageTime("generated");
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(device->posted.size(), 2u);
     EXPECT_EQ(device->posted[1], body);
     EXPECT_GT(stageTime("generated"), before);
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->posted.size(), 2u);
 
     // A newly polled text regenerates too.
     poll(std::string(kPolled) + " ");
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->posted.size(), 3u);
 }
 
@@ -322,7 +317,7 @@ TEST_F(ConfigPollerTest, FailuresBeforeThePostAreReportedAndStoreNothing) {
             std::lock_guard lk(logMu);
             logs.clear();
         }
-        run(poller()->pass());
+        runOwnContext(poller()->pass());
         EXPECT_TRUE(device->requests.empty());
         EXPECT_EQ(stage("generated"), "");
         EXPECT_EQ(stage("pushed"), "");
@@ -342,7 +337,7 @@ TEST_F(ConfigPollerTest, FailuresBeforeThePostAreReportedAndStoreNothing) {
     poll("[1, 2]");
     addTemplate("set", "gui.theme", "1", 0, {"t"});
     hooks->errors.clear();
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(hooks->errors.size(), 1u);
     EXPECT_EQ(hooks->errors[0].message(), "json: cannot unmarshal array into Go value of type map[string]interface {}");
     EXPECT_NE(logLines().back().find("Unmarshalling device config:"), std::string::npos);
@@ -353,14 +348,14 @@ TEST_F(ConfigPollerTest, FailedPostIsReportedAndRepeated) {
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
     device->failPost = true;
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(hooks->errors.size(), 1u);
     EXPECT_EQ(hooks->errors[0].message().find("500 Internal Server Error") != std::string::npos, true)
         << hooks->errors[0].message();
     EXPECT_NE(logLines().back().find("Posting config: " + kDev), std::string::npos);
     EXPECT_EQ(stage("generated"), "");
     device->failPost = false;
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->posted.size(), 1u);
     EXPECT_FALSE(hooks->errors.back());
 }
@@ -370,7 +365,7 @@ TEST_F(ConfigPollerTest, FailedReadBackReportsNoneAndPostsAgainNextTime) {
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
     device->failGet = true;
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(device->posted.size(), 1u);
     ASSERT_EQ(hooks->errors.size(), 1u);
     EXPECT_FALSE(hooks->errors[0]);
@@ -378,7 +373,7 @@ TEST_F(ConfigPollerTest, FailedReadBackReportsNoneAndPostsAgainNextTime) {
     EXPECT_EQ(stage("generated"), "");
     EXPECT_NE(logLines().back().find("Getting config: " + kDev), std::string::npos);
     device->failGet = false;
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->posted.size(), 2u);
     EXPECT_EQ(hooks->changes.size(), 1u);
 }
@@ -387,7 +382,7 @@ TEST_F(ConfigPollerTest, DryRunStoresStagesWithoutPosting) {
     poll(kPolled);
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
-    run(poller(true)->pass());
+    runOwnContext(poller(true)->pass());
     EXPECT_TRUE(device->posted.empty());
     EXPECT_EQ(device->requests, (std::vector<std::string>{"GET /rest/system/config"}));
     EXPECT_EQ(parsed(stage("generated")).find("gui")->find("theme")->asString(), "dark");
@@ -401,18 +396,18 @@ TEST_F(ConfigPollerTest, UnlabelledDeviceRecordWriteRegenerates) {
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
     addTemplate("set", "gui.theme", "\"x\"", 5, {"late"});
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     ASSERT_EQ(device->posted.size(), 1u);
     // A write of the device record moves its UpdatedAt.
     auto d = db->GetDevice(kDev);
     ASSERT_TRUE(d);
     ASSERT_TRUE(db->SetDevice(*d));
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->posted.size(), 2u);
     // A new tag moves nothing that is compared: its template waits for the
     // next regeneration.
     ASSERT_TRUE(db->SetDeviceTag(kDev, "late"));
-    run(poller()->pass());
+    runOwnContext(poller()->pass());
     EXPECT_EQ(device->posted.size(), 2u);
 }
 

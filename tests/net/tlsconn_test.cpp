@@ -14,27 +14,20 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/tlsconn.hpp"
+#include "runco.hpp"
 
 using namespace tavro;
 using namespace tavro::net;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-template <class T>
-T runCo(asio::awaitable<T> a) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.run();
-    return f.get();
-}
-}  // namespace
+using tavro::testing::runOwnContext;
 
 // Writing to a peer that has closed its end must fail the write, not raise
 // SIGPIPE (which would end the whole process, server included).
 TEST(TlsConn, WriteToClosedPeerFailsWithoutEndingTheProcess) {
     SSL_CTX* serverCtx = newSelfSignedServerContext();
-    auto st = runCo([serverCtx]() -> asio::awaitable<Status> {
+    auto st = runOwnContext([serverCtx]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
         tcp::socket cs(ex);
