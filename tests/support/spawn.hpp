@@ -25,6 +25,10 @@ struct SpawnOptions {
     // path) goes with standard output.
     std::string out;
     std::string err;
+    // A file for standard input (none: /dev/null) and the working directory
+    // (none: the test's own).
+    std::string in;
+    std::string dir;
 };
 
 // Starts `path` (looked up in PATH when it has no slash) with `args`
@@ -48,9 +52,11 @@ inline pid_t spawnProcess(const std::string& path, std::vector<std::string> args
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, o.in.empty() ? "/dev/null" : o.in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o.err.empty() || o.err == o.out) posix_spawn_file_actions_adddup2(&fa, 1, 2);
     else posix_spawn_file_actions_addopen(&fa, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
