@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target tavrosrv
+cmake --build build -j "$(nproc)" --target tavrosrv tavro
 home="${TAVRO_HOME:-$PWD/var/tavro}"
 args=(--home "$home")
 if [ ! -f "$home/tavro.db" ] && [ -z "${TAVRO_INITIAL_ADMIN_PASSWORD:-}" ]; then

@@ -110,6 +110,28 @@ std::string table(const std::vector<std::pair<std::string, std::string>>& rows, 
     return out;
 }
 
+// A section's lines: "  term  description" items, and paragraphs (with an
+// empty term).
+std::vector<std::pair<std::string, std::string>> sectionItems(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> items;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (line.empty()) continue;
+        if (!line.starts_with("  ")) {
+            items.emplace_back("", std::string(line));
+            continue;
+        }
+        line.remove_prefix(line.find_first_not_of(' '));
+        size_t gap = line.find("  ");
+        std::string_view desc = gap == std::string_view::npos ? std::string_view() : line.substr(gap);
+        if (!desc.empty()) desc.remove_prefix(desc.find_first_not_of(' '));
+        items.emplace_back(std::string(line.substr(0, gap)), std::string(desc));
+    }
+    return items;
+}
+
 const char* kHelpFlagHelp = "Show context-sensitive help (also try --help-long and --help-man).";
 const char* kBashScriptHelp = "Generate completion script for bash.";
 
@@ -455,8 +477,9 @@ std::string App::usage(const Command& c, bool longForm) const {
                 if (longForm) {
                     std::vector<Param*> own;
                     for (const auto& f : sub->flags()) own.push_back(f.get());
-                    if (!own.empty()) out += table(flagRows(own, false), 4);
-                    if (!sub->args().empty()) out += table(argRows(*sub), 4);
+                    auto rows = flagRows(own, false);
+                    for (auto& r : argRows(*sub)) rows.push_back(std::move(r));
+                    out += table(rows, 4);
                 }
                 out += "\n";
             }
@@ -465,7 +488,19 @@ std::string App::usage(const Command& c, bool longForm) const {
         out.pop_back();
     }
     if (longForm) {
-        for (const auto& [title, text] : sections_) out += "\n" + title + ":\n" + text;
+        for (const auto& [title, text] : sections_) {
+            out += "\n" + title + ":\n";
+            std::vector<std::pair<std::string, std::string>> rows;
+            for (const auto& item : sectionItems(text)) {
+                if (item.first.empty()) {
+                    out += table(rows, 2) + wrap(item.second, 80, 0) + "\n";
+                    rows.clear();
+                } else {
+                    rows.push_back(item);
+                }
+            }
+            out += table(rows, 2);
+        }
     }
     return out;
 }
@@ -513,23 +548,9 @@ std::string App::manPage() const {
         std::string t = title;
         for (auto& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         out += ".SH \"" + roff(t) + "\"\n";
-        // Section texts are lines of "  term  description" items and plain
-        // paragraphs.
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            if (line.empty()) continue;
-            if (line.starts_with("  ")) {
-                std::string item = line.substr(line.find_first_not_of(' '));
-                size_t gap = item.find("  ");
-                std::string term = item.substr(0, gap);
-                std::string desc = gap == std::string::npos ? "" : item.substr(item.find_first_not_of(' ', gap));
-                out += ".TP\n\\fB" + roffCode(term) + "\\fR\n" + roff(desc) + "\n";
-            } else {
-                out += ".PP\n" + roff(line) + "\n";
-            }
+        for (const auto& [term, desc] : sectionItems(text)) {
+            if (term.empty()) out += ".PP\n" + roff(desc) + "\n";
+            else out += ".TP\n\\fB" + roffCode(term) + "\\fR\n" + roff(desc) + "\n";
         }
     }
     return out;

@@ -166,8 +166,6 @@ Result<std::string> readLine(int fd) {
 
 Result<std::string> readPassword() {
     if (!::isatty(STDIN_FILENO)) return readLine(STDIN_FILENO);
-    static const char prompt[] = "Password: ";
-    (void)!::write(STDERR_FILENO, prompt, sizeof prompt - 1);
     if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return fail(std::string(std::strerror(errno)));
     struct termios quiet = savedTerminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -180,6 +178,9 @@ Result<std::string> readPassword() {
     ::sigaction(SIGHUP, &sa, &oldHup);
     echoOff = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Asked only now: what is typed from here on is not echoed.
+    static const char prompt[] = "Password: ";
+    (void)!::write(STDERR_FILENO, prompt, sizeof prompt - 1);
     auto line = readLine(STDIN_FILENO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
     echoOff = 0;
