@@ -13,6 +13,7 @@
 
 #include "common/format.hpp"
 #include "common/hjson.hpp"
+#include "common/json.hpp"
 #include "common/value.hpp"
 
 namespace tavro::cli {
@@ -69,7 +70,7 @@ std::optional<ConfigError> loadConfig(const std::string& path, Config& out) {
     if (!text) return ConfigError{ConfigError::Kind::Unreadable, text.error().message()};
     auto v = parseHJSON(*text);
     if (!v) return ConfigError{ConfigError::Kind::Syntax, v.error().message()};
-    if (!v->isObject()) return ConfigError{ConfigError::Kind::Syntax, strprintf("expected an object, not %s", v->goTypeName())};
+    if (!v->isObject()) return ConfigError{ConfigError::Kind::Syntax, strprintf("expected an object, not %s", jsonKind(*v))};
     const Value* url = v->find("url");
     const Value* token = v->find("token");
     if (!url || !url->isString() || !token || !token->isString()) return ConfigError{ConfigError::Kind::Missing, ""};

@@ -51,6 +51,8 @@ T await(asio::awaitable<T> op) {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
                 out = T(std::unexpected(Error(x.what())));
+            } catch (...) {
+                out = T(std::unexpected(Error("unexpected failure")));
             }
         } else {
             out = std::move(r);

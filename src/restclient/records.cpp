@@ -152,7 +152,6 @@ bool foldEqual(std::string_view a, std::string_view b) {
 Error typeError(const Value& v, std::string_view record, std::string_view member, std::string_view type) {
     std::string what(jsonKind(v));
     if (v.isDouble()) what = "number " + formatFloatG(v.asDouble());
-    if (what == "bool") what = "bool";
     return Error(strprintf("json: cannot unmarshal %s into %s.%s of type %s", what, record, member, type));
 }
 
