@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/format.hpp"
+#include "common/stack.hpp"
 #include "common/utf8.hpp"
 
 namespace tavro {
@@ -390,7 +391,7 @@ struct Parser {
     }
 
     Result<Value> readValue() {
-        if (++depth > kMaxDepth) return fail(errAt("Value nested too deeply"));
+        if (++depth > kMaxDepth || stackLow()) return fail(errAt("Value nested too deeply"));
         white();
         Result<Value> r;
         switch (ch) {
@@ -598,11 +599,7 @@ struct Writer {
 Result<Value> parseHJSON(std::string_view text) {
     Parser p{text};
     p.resetAt();
-    auto v = p.rootValue();
-    // A document that is only null has no value to store (the reference
-    // reader fails the same way).
-    if (v && v->isNull()) return fail(Error("reflect: call of reflect.Value.Set on zero Value"));
-    return v;
+    return p.rootValue();
 }
 
 std::string toHJSON(const Value& v) {
