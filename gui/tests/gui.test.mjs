@@ -26,6 +26,10 @@ const SHOTS = process.env.TAVRO_SCREENSHOTS ?? path.join(source, "build/gui-scre
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const ADMIN_PASSWORD = "admin-password-e2e";
 const SIM_DEVICES = 60;
+// One more device that never answers: it keeps no label (polled devices
+// take their Syncthing name) and counts offline.
+const DEAD_ID = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
+const TOTAL = SIM_DEVICES + 1;
 
 function have(cmd) {
   try {
@@ -71,6 +75,7 @@ before(async () => {
     if (i < 30) await admin.call("PUT", `/api/v1/devices/${d.deviceID}/tags/lab`);
     if (i % 3 === 0) await admin.call("PUT", `/api/v1/devices/${d.deviceID}/tags/edge`);
   }
+  await admin.call("PUT", `/api/v1/devices/${DEAD_ID}`, { apiKey: "none", apiAddress: "127.0.0.1", apiPort: 9 });
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -95,6 +100,8 @@ async function login(userID, password) {
 }
 
 test("the GUI is served with the version's entity tag, the documents and the API description", async (t) => {
+  // From the archive inside the program, not from a directory.
+  assert.doesNotMatch(srv.log(), /Falling back to local assets/);
   const sys = await (await fetch(`${srv.url}/api/v1/system`)).json();
   const res = await fetch(`${srv.url}/`);
   assert.equal(res.status, 200);
@@ -177,7 +184,7 @@ test("dashboard: three charts, counts per tag with Pending, folders", async () =
     async () => {
       await page.getByRole("button", { name: "Refresh" }).click();
       const cells = await page.locator("#device-summary tfoot td").allTextContents();
-      return cells.length && Number(cells[0].replace(/,/g, "")) === SIM_DEVICES;
+      return cells.length && Number(cells[0].replace(/,/g, "")) === TOTAL && Number(cells[2]) === 1;
     },
     { timeout: 90_000, step: 1500, what: "the fleet to be polled" },
   );
@@ -233,23 +240,21 @@ test("device list: 25 a page, names, tag filter", async () => {
   await page.getByRole("heading", { name: "Devices", exact: true }).waitFor();
   await page.locator(".tv-device-row").first().waitFor();
   assert.equal(await page.locator(".tv-device-row").count(), 25);
-  await page.getByText(`1–25 of ${SIM_DEVICES} devices`).first().waitFor();
+  await page.getByText(`1–25 of ${TOTAL} devices`).first().waitFor();
   const names = await page.locator(".tv-device-name").allTextContents();
   // Labelled: label and the last ID group; unlabelled: the first three groups.
   const labelled = sim.devices[0];
-  const unlabelled = sim.devices[1];
   const all = [];
   for (let i = 0; i < 3; i++) {
-    await page.getByText(`${i * 25 + 1}–${Math.min(SIM_DEVICES, i * 25 + 25)} of ${SIM_DEVICES} devices`).first().waitFor();
+    await page.getByText(`${i * 25 + 1}–${Math.min(TOTAL, i * 25 + 25)} of ${TOTAL} devices`).first().waitFor();
     all.push(...(await page.locator(".tv-device-name").allTextContents()));
     if (i < 2) await page.getByRole("button", { name: "Next" }).first().click();
   }
   assert.ok(all.includes(`sim-00 (${labelled.deviceID.split("-").at(-1)})`), "labelled device name");
-  const short = unlabelled.deviceID.split("-").slice(0, 3).join("-");
-  assert.ok(all.includes(short), `unlabelled device name ${short} in ${all}`);
-  assert.equal(new Set(all).size, SIM_DEVICES, "three pages hold every device once");
+  assert.ok(all.includes("AAAAAAA-BBBBBBB-CCCCCCC"), `unlabelled device by its first three groups in ${all}`);
+  assert.equal(new Set(all).size, TOTAL, "three pages hold every device once");
   assert.ok(names.length === 25);
-  await page.getByText(`51–60 of ${SIM_DEVICES} devices`).first().waitFor();
+  await page.getByText(`51–${TOTAL} of ${TOTAL} devices`).first().waitFor();
   assert.ok(await page.getByRole("button", { name: "Next" }).first().isDisabled());
 
   await page.getByRole("button", { name: "lab", exact: true }).click();
@@ -259,7 +264,7 @@ test("device list: 25 a page, names, tag filter", async () => {
   await page.getByText("1–10 of 10 devices").first().waitFor(); // both tags: i < 30 and i % 3 == 0
   await shot("05-devices-filtered");
   await page.getByRole("button", { name: "Clear" }).click();
-  await page.getByText(`1–25 of ${SIM_DEVICES} devices`).first().waitFor();
+  await page.getByText(`1–25 of ${TOTAL} devices`).first().waitFor();
   await shot("06-devices");
 });
 
@@ -499,8 +504,8 @@ test("a read-only user is refused user management and changes", async () => {
   await page.getByText("Your account may look at devices but not change them.").waitFor();
   assert.ok(await page.getByRole("button", { name: "Save" }).isDisabled());
   await go("#/about");
-  await page.getByRole("link", { name: /Handbook/ }).waitFor();
-  await page.getByRole("link", { name: /REST API/ }).waitFor();
+  await page.getByRole("link", { name: /^Handbook/ }).waitFor();
+  await page.getByRole("link", { name: /^REST API/ }).waitFor();
   await shot("19-about");
 });
 

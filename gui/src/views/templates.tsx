@@ -584,7 +584,11 @@ function EvaluationPanel({ template, tagsKey }: { template: Template; tagsKey: s
               <Icon name="file-earmark-text" label={` Rendered Template (as seen on ${device})`} />
             </div>
             <div class="card-body">
-              <pre class="mb-0 tv-pre-wrap tv-scroll">{rendered === null || rendered === undefined ? "null" : JSON.stringify(rendered, null, 2)}</pre>
+              {template.op === "python" ? (
+                <p class="text-body-secondary small mb-0">Python templates edit the configuration directly; nothing is rendered.</p>
+              ) : (
+                <pre class="mb-0 tv-pre-wrap tv-scroll">{rendered === null || rendered === undefined ? "null" : JSON.stringify(rendered, null, 2)}</pre>
+              )}
             </div>
           </div>
           <div class="card shadow-sm mb-3 tv-eval-config">
