@@ -187,6 +187,9 @@ function checkDevice(f: DeviceForm): Checks {
   return c;
 }
 
+// Shown once by the view that saving a new one opens.
+let deviceSavedFlash: string | null = null;
+
 export function DeviceView({ id }: { id?: string }) {
   const isNew = id === undefined;
   const { user } = useApp();
@@ -200,7 +203,11 @@ export function DeviceView({ id }: { id?: string }) {
   const [config, setConfig] = useState<{ value: unknown; at: string } | null | undefined>(undefined);
   const [loading, setLoading] = useState(!isNew);
   const [error, setError] = useState<string | null>(null);
-  const [saved, setSaved] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string | null>(() => {
+    const f = deviceSavedFlash;
+    deviceSavedFlash = null;
+    return f;
+  });
   const [checks, setChecks] = useState<Checks>({});
   const [busy, setBusy] = useState(false);
   const formRef = useRef<HTMLFormElement>(null);
@@ -289,6 +296,7 @@ export function DeviceView({ id }: { id?: string }) {
       };
       const stored = await api.putDevice(dev);
       if (isNew) {
+        deviceSavedFlash = "The device was saved.";
         navigate("device", stored.deviceID || dev.deviceID);
       } else {
         setLoaded({ ...stored, tags });

@@ -196,6 +196,9 @@ const HELP: Record<TemplateOp, preact.ComponentChildren> = {
   ),
 };
 
+// Shown once by the view that saving a new one opens.
+let templateSavedFlash: string | null = null;
+
 export function TemplateView({ id: idText }: { id?: string }) {
   const id = idText === undefined ? undefined : Number(idText);
   const isNew = id === undefined;
@@ -207,7 +210,11 @@ export function TemplateView({ id: idText }: { id?: string }) {
   const [known, setKnown] = useState<string[]>([]);
   const [loading, setLoading] = useState(!isNew);
   const [error, setError] = useState<string | null>(null);
-  const [saved, setSaved] = useState<string | null>(null);
+  const [saved, setSaved] = useState<string | null>(() => {
+    const f = templateSavedFlash;
+    templateSavedFlash = null;
+    return f;
+  });
   const [checks, setChecks] = useState<Checks>({});
   const [busy, setBusy] = useState(false);
   const formRef = useRef<HTMLFormElement>(null);
@@ -265,6 +272,7 @@ export function TemplateView({ id: idText }: { id?: string }) {
     try {
       if (isNew) {
         const t = await api.postTemplate(toTemplate(form));
+        templateSavedFlash = "The template was saved.";
         navigate("template", String(t.id));
       } else {
         const t = await api.putTemplate(id!, toTemplate(form, id));
