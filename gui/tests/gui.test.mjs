@@ -8,7 +8,7 @@
 // Chromium or Syncthing is missing.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -341,12 +341,14 @@ test("label a folder", async () => {
   await page.getByRole("tab", { name: "Folders" }).click();
   await waitFor(
     async () => {
-      // A scan makes Syncthing report the folder's summary.
+      // A change and a scan make Syncthing report the folder's summary anew
+      // (events from before the device was added are not read).
+      writeFileSync(path.join(st.dataDir, "changed.txt"), `changed at ${Date.now()}\n`);
       await fetch(`https://127.0.0.1:${st.port}/rest/db/scan?folder=data`, { method: "POST", headers: { "X-API-Key": st.apiKey } }).catch(() => {});
       await page.getByRole("button", { name: "Refresh" }).click();
       return (await page.locator("#folder-summary").getByRole("link", { name: "data" }).count()) > 0;
     },
-    { timeout: 90_000, step: 1500, what: "the real folder to be reported" },
+    { timeout: 120_000, step: 3000, what: "the real folder to be reported" },
   );
   await page.locator("#folder-summary").getByRole("link", { name: "data" }).click();
   await page.getByRole("heading", { name: "Folder data" }).waitFor();

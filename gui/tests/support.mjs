@@ -127,7 +127,7 @@ export async function startSyncthing(dir) {
     },
     { what: "Syncthing" },
   );
-  return { deviceID, port, apiKey, child };
+  return { deviceID, port, apiKey, child, dataDir: data };
 }
 
 export async function startTavro(bin, dir, { cwd, password }) {

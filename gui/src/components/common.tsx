@@ -130,21 +130,18 @@ export function Pager({ page, pages, total, perPage, onPage, what }: PagerProps)
   const last = Math.min(total, (page + 1) * perPage);
   return (
     <nav class="d-flex flex-wrap align-items-center gap-2 my-2 tv-pager" aria-label={`${what} pages`}>
-      <button type="button" class="btn btn-outline-secondary btn-sm" disabled={page <= 0} onClick={() => onPage(page - 1)}>
-        <Icon name="chevron-left" label=" Previous" />
-      </button>
+      <div class="btn-group btn-group-sm">
+        <button type="button" class="btn btn-outline-secondary" disabled={page <= 0} onClick={() => onPage(page - 1)}>
+          <Icon name="chevron-left" label=" Previous" />
+        </button>
+        <button type="button" class="btn btn-outline-secondary" disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>
+          Next <i class="bi bi-chevron-right" aria-hidden="true" />
+        </button>
+      </div>
       <span class="text-body-secondary small px-1" aria-live="polite">
         {first.toLocaleString("en-US")}–{last.toLocaleString("en-US")} of {total.toLocaleString("en-US")} {what}
-        {pages > 1 && ` · page ${page + 1} of ${pages}`}
+        {pages > 1 && <span class="d-none d-sm-inline">{` · page ${page + 1} of ${pages}`}</span>}
       </span>
-      <button
-        type="button"
-        class="btn btn-outline-secondary btn-sm"
-        disabled={page >= pages - 1}
-        onClick={() => onPage(page + 1)}
-      >
-        Next <i class="bi bi-chevron-right" aria-hidden="true" />
-      </button>
     </nav>
   );
 }
