@@ -10,10 +10,11 @@
 #include "api/codec.hpp"
 #include "api/jsonhandler.hpp"
 #include "common/format.hpp"
+#include "common/strings.hpp"
 #include "net/http.hpp"
 #include "store/bcrypt.hpp"
 #include "store/db.hpp"
-#include "store/ramdb.hpp"
+#include "store/users.hpp"
 
 namespace tavro::api {
 
@@ -55,9 +56,6 @@ std::string randomString(int n);
 // zero, else 0 (no delay).
 int parseLatency(std::string_view text);
 
-// Trims white space from both ends.
-std::string trimSpace(std::string_view s);
-std::string toLower(std::string_view s);
 
 // Authentication (auth.cpp).
 Result<User> checkSessionAuth(const Deps& d, const net::Request& req);
