@@ -38,6 +38,7 @@
 #include "store/backup.hpp"
 #include "store/ramdb.hpp"
 #include "templating/engine.hpp"
+#include "ziptree/ziptree.hpp"
 
 namespace asio = boost::asio;
 
@@ -167,6 +168,7 @@ struct BackgroundLoop {
 }  // namespace
 
 int runServer(int argc, char** argv) {
+    if (argc > 0) ziptree::setProgramPath(argv[0]);
     // Answers such as a fleet's device list are buffers of hundreds of
     // kilobytes, built and freed on every request. With glibc's defaults each
     // one is fresh memory from the kernel (an mmap, or heap top trimmed after
@@ -321,6 +323,9 @@ int runServer(int argc, char** argv) {
     };
     api.maxEvaluations = int(o.templateQueue);
     api.maxEvaluationBytes = size_t(o.templateOutputLimit) << 20;
+    // The GUI's files from the archive at the end of this program; without
+    // one the API falls back to the directory "gui/build".
+    if (auto gui = ziptree::Fs(); !ziptree::openError()) api.assets = gui;
     auto apiService = newAPI(std::move(api));
     if (!apiService) fatal("API: " + apiService.error().message());
     supervisor.add(labeledService("api", *apiService));
