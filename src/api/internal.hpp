@@ -9,6 +9,7 @@
 #include "api/api.hpp"
 #include "api/codec.hpp"
 #include "api/jsonhandler.hpp"
+#include "api/login_throttle.hpp"
 #include "common/format.hpp"
 #include "net/http.hpp"
 #include "store/bcrypt.hpp"
@@ -34,6 +35,7 @@ struct Deps {
     std::shared_ptr<SecureCodec> bearer;
     EmailConfig email;
     TemplateEvaluator evaluateTemplate;
+    std::shared_ptr<LoginThrottle> loginThrottle;
 
     template <class... A>
     void logf(std::string_view format, const A&... args) const {
@@ -60,7 +62,7 @@ std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 
 // Authentication (auth.cpp).
-Result<User> checkSessionAuth(const Deps& d, const net::Request& req);
+boost::asio::awaitable<Result<User>> checkSessionAuth(const Deps& d, const net::Request& req);
 boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::Request& req);
 net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next);
 net::Handler requireUserPermission(net::Handler next, std::function<bool(const User&)> check);
