@@ -28,7 +28,9 @@
 #include "common/log.hpp"
 #include "configpoll/configpoller.hpp"
 #include "configpoll/scriptengine.hpp"
+#include "monitor/devicerequest.hpp"
 #include "monitor/httpclient.hpp"
+#include "net/tlsconn.hpp"
 #include "store/ramdb.hpp"
 
 using namespace tavro;
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
         add("python", "", "cfg['options']['relaysEnabled'] = pick_one([True, False])\n", 50);
     }
 
-    auto client = monitor::countingHTTPClient();
+    auto client = monitor::newDeviceClient(monitor::Transport{net::deviceClientContext(), nullptr});
     client->lim().setCapacity(concurrency);
     auto resolver = std::make_shared<monitor::Resolver>(db, std::make_shared<NoAddresser>());
 

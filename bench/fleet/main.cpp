@@ -31,7 +31,9 @@
 #include "monitor/controller.hpp"
 #include "monitor/devicejson.hpp"
 #include "monitor/fdlimit.hpp"
+#include "monitor/devicerequest.hpp"
 #include "monitor/httpclient.hpp"
+#include "net/tlsconn.hpp"
 #include "store/ramdb.hpp"
 
 using namespace tavro;
@@ -137,16 +139,16 @@ int main(int argc, char** argv) {
     // ---- request cost ----
     {
         Device d{.DeviceID = keys[0].second, .APIKey = keys[0].first, .APIPort = port, .APIAddress = "127.0.0.1"};
-        auto client = newReadallHTTPClient(std::chrono::seconds(10));
+        auto client = newReadallHTTPClient(Transport{net::deviceClientContext(), nullptr}, std::chrono::seconds(10));
         asio::io_context io;
         auto f = asio::co_spawn(io, [&]() -> asio::awaitable<double> {
             DeviceStatus st;
             co_await deviceRequest(*client, d, "GET", "/rest/system/status", std::nullopt,
-                                   [&](std::string_view b) { return decodeDeviceStatus(b, st); });  // warm: connect
+                                   decodeInto(st));  // warm: connect
             double c0 = cpuSeconds();
             for (int i = 0; i < requests; ++i) {
                 co_await deviceRequest(*client, d, "GET", "/rest/system/status", std::nullopt,
-                                       [&](std::string_view b) { return decodeDeviceStatus(b, st); });
+                                       decodeInto(st));
             }
             co_return (cpuSeconds() - c0) / requests;
         }(), asio::use_future);
@@ -168,10 +170,11 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<DB> db = *opened;
     for (auto& [k, id] : keys) db->SetDevice(Device{.DeviceID = id, .APIKey = k, .APIPort = port, .APIAddress = "127.0.0.1"});
-    auto client = countingHTTPClient();
+    Transport transport{net::deviceClientContext(), nullptr};
+    auto client = newDeviceClient(transport);
     client->lim().setCapacity(100);
     auto resolver = setupResolver(true, true, {}, db, client);
-    auto ctl = devicePollerService(db, resolver, client, std::chrono::milliseconds(intervalMs), std::chrono::milliseconds(intervalMs),
+    auto ctl = devicePollerService(db, resolver, client, newEventClient(transport), std::chrono::milliseconds(intervalMs), std::chrono::milliseconds(intervalMs),
                                    defaultDevicePollerSinks(db), nullptr);
     ctl->checkInterval = std::chrono::milliseconds(100);
     asio::io_context io;

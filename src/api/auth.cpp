@@ -11,6 +11,7 @@
 
 #include "api/internal.hpp"
 #include "api/records_json.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/workers.hpp"
 
@@ -25,27 +26,7 @@ const User* contextUser(const net::Request& req) {
 std::string randomString(int n) {
     std::string bytes(n, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1) throw std::runtime_error("randomness disaster");
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char c : bytes) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    return out;
-}
-
-std::string trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return hexEncode(bytes);
 }
 
 namespace {

@@ -109,7 +109,7 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     }));
     g.handle("putDeviceTag", {"PUT"}, "/{deviceID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         if (auto s = checkStoredID("device ID", r.var("deviceID")); !s) co_return fail(s.error());
-        std::string tag = trimSpace(r.var("tag"));
+        std::string tag(trimSpace(r.var("tag")));
         if (auto s = checkTagLength(tag); !s) co_return fail(s.error());
         co_return statusOnly(db->SetDeviceTag(r.var("deviceID"), tag));
     }), {ed});

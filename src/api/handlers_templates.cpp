@@ -109,7 +109,7 @@ void registerTemplatesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("putTemplateTag", {"PUT"}, "/{tplID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         auto id = parseTemplateID(r.var("tplID"));
         if (!id) co_return fail(id.error());
-        std::string tag = trimSpace(r.var("tag"));
+        std::string tag(trimSpace(r.var("tag")));
         if (auto s = checkTagLength(tag); !s) co_return fail(s.error());
         if (auto s = db->SetTemplateTag(*id, tag); !s) co_return fail(s.error());
         co_return tagsReply(db->ListTemplateTags(*id));

@@ -11,10 +11,11 @@
 #include "api/jsonhandler.hpp"
 #include "api/login_throttle.hpp"
 #include "common/format.hpp"
+#include "common/strings.hpp"
 #include "net/http.hpp"
 #include "store/bcrypt.hpp"
 #include "store/db.hpp"
-#include "store/ramdb.hpp"
+#include "store/users.hpp"
 
 namespace tavro::api {
 
@@ -57,9 +58,6 @@ std::string randomString(int n);
 // zero, else 0 (no delay).
 int parseLatency(std::string_view text);
 
-// Trims white space from both ends.
-std::string trimSpace(std::string_view s);
-std::string toLower(std::string_view s);
 
 // Authentication (auth.cpp).
 boost::asio::awaitable<Result<User>> checkSessionAuth(const Deps& d, const net::Request& req);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/strings.hpp"
+
 namespace tavro::api {
 
 namespace {
@@ -23,20 +25,7 @@ std::vector<std::string_view> splitSegs(std::string_view p) {
 }
 
 // The path as it goes into a Location header.
-std::string escapePath(std::string_view p) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : p) {
-        if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view p) { return percentEscape(p, "/!$&'()*+,;=:@"); }
 
 }  // namespace
 

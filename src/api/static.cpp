@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/format.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace tavro {
@@ -192,19 +193,7 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
-std::string urlEscape(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c)) out.push_back(static_cast<char>(c));
-        else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string urlEscape(std::string_view s) { return percentEscape(s, "!$&'()*+,;=:@"); }
 
 void fsError(net::Response& res, const Error& e) {
     if (e.is(errNotFound)) net::writeError(res, 404, "404 page not found");

@@ -51,13 +51,6 @@ Result<int64_t> intArg(const Host& h) {
     return fail(std::string("argument is not an integer"));
 }
 
-std::string deviceAddress(const Device& d) {
-    if (d.APIAddress.empty() || d.APIPort == 0) return "";
-    std::string host = d.APIAddress;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return host + ":" + std::to_string(d.APIPort);
-}
-
 Result<Device> deviceFrom(const Host& h) {
     if (h.kind != Host::Kind::Record || h.rec->type != "Device") return fail(std::string("argument is not a Device"));
     Device d;
@@ -93,7 +86,7 @@ Host deviceHost(const Device& d) {
         auto me = self.lock();
         auto d = deviceFrom(Host::ofRecord(me));
         if (!d) return fail(d.error());
-        return std::vector<Host>{str(deviceAddress(*d))};
+        return std::vector<Host>{str(d->Address())};
     }));
     r->methods.emplace_back("Equal", fnOf("Equal", 1, [self](std::vector<Host>& a) -> Result<std::vector<Host>> {
         auto me = deviceFrom(Host::ofRecord(self.lock()));

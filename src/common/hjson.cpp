@@ -4,37 +4,13 @@
 #include <cstdlib>
 
 #include "common/format.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace tavro {
 namespace {
 
 bool isPunctuator(unsigned char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':'; }
-
-bool isUnicodeSpace(uint32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default: return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-std::string trimSpace(std::string_view s) {
-    while (!s.empty()) {
-        auto [r, n] = utf8::decode(s);
-        if (r == utf8::kError || !isUnicodeSpace(r)) break;
-        s = s.substr(n);
-    }
-    while (!s.empty()) {
-        size_t p = s.size() - 1;
-        while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && s.size() - p < 4) --p;
-        auto [r, n] = utf8::decode(s.substr(p));
-        if (n != s.size() - p || r == utf8::kError || !isUnicodeSpace(r)) break;
-        s = s.substr(0, p);
-    }
-    return std::string(s);
-}
 
 // The number rules of the reader: an optional minus, digits without
 // superfluous leading zeros, optional fraction and exponent, then only
@@ -325,7 +301,7 @@ struct Parser {
                             if (tryParseNumber(value, false, n)) return Value(n);
                         }
                 }
-                if (isEol) return Value(trimSpace(value));
+                if (isEol) return Value(std::string(trimSpace(value)));
             }
             value.push_back(static_cast<char>(ch));
         }

@@ -1,98 +1,109 @@
 #include "common/signal.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
 
 namespace asio = boost::asio;
 
 namespace tavro {
 namespace detail {
 
-struct WaitChannel {
-    explicit WaitChannel(asio::any_io_executor ex) : ch(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
-    void wake() { ch.try_send(boost::system::error_code{}); }
+struct WaitList : std::enable_shared_from_this<WaitList> {
+    struct Waiter {
+        asio::any_io_executor ex;
+        asio::steady_timer* timer;
+    };
+    std::mutex mu;
+    bool flag = false;  // Event: fired; Notifier: pending
+    uint64_t next = 0;
+    std::map<uint64_t, Waiter> waiters;
+
+    // Cancels every waiter's timer on its executor. Called with `mu` held.
+    void wakeLocked() {
+        for (auto& [id, w] : waiters) {
+            asio::post(w.ex, [self = shared_from_this(), id = id] {
+                std::lock_guard l(self->mu);
+                auto it = self->waiters.find(id);
+                if (it != self->waiters.end()) it->second.timer->cancel();
+            });
+        }
+    }
+
+    // Waits until woken or the deadline. `ready` (called with `mu` held)
+    // tells whether to return at once, and after the wait what to return.
+    // The waiter is registered and its timer armed under `mu`, so a wake-up
+    // that comes at any moment after the first check is not missed.
+    template <class Ready>
+    asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline, Ready& ready) {
+        auto self = shared_from_this();
+        auto ex = co_await asio::this_coro::executor;
+        {
+            std::lock_guard l(mu);
+            if (ready()) co_return true;
+            if (deadline <= std::chrono::steady_clock::now()) co_return false;
+        }
+        asio::steady_timer timer(ex, deadline);
+        uint64_t id = 0;
+        auto arm = [&](auto handler) {
+            std::lock_guard l(mu);
+            id = next++;
+            waiters.emplace(id, Waiter{ex, &timer});
+            if (flag) timer.expires_at(std::chrono::steady_clock::time_point::min());  // woken meanwhile
+            timer.async_wait(std::move(handler));
+        };
+        auto token = asio::as_tuple(asio::use_awaitable);
+        co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
+        std::lock_guard l(mu);
+        waiters.erase(id);
+        co_return ready();
+    }
 };
 
-namespace {
-// Waits for a wake on `w` or the deadline, whichever comes first.
-asio::awaitable<void> waitOn(WaitChannel& w, std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-        co_await w.ch.async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return;
-    }
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    co_await (w.ch.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-}
-}  // namespace
 }  // namespace detail
 
+Event::Event() : w_(std::make_shared<detail::WaitList>()) {}
+
 void Event::fire() {
-    std::vector<std::shared_ptr<detail::WaitChannel>> waiters;
-    {
-        std::lock_guard lock(mu_);
-        if (set_) return;
-        set_ = true;
-        waiters.swap(waiters_);
-    }
-    for (auto& w : waiters) w->wake();
+    std::lock_guard l(w_->mu);
+    if (w_->flag) return;
+    w_->flag = true;
+    w_->wakeLocked();
 }
 
 bool Event::isSet() const {
-    std::lock_guard lock(mu_);
-    return set_;
+    std::lock_guard l(w_->mu);
+    return w_->flag;
 }
 
 asio::awaitable<bool> Event::wait(Clock::time_point deadline) {
-    auto w = std::make_shared<detail::WaitChannel>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(mu_);
-        if (set_) co_return true;
-        if (deadline <= Clock::now()) co_return false;
-        waiters_.push_back(w);
-    }
-    co_await detail::waitOn(*w, deadline);
-    std::lock_guard lock(mu_);
-    std::erase(waiters_, w);
-    co_return set_;
+    auto w = w_;
+    auto fired = [&w] { return w->flag; };
+    co_return co_await w->wait(deadline, fired);
 }
 
+Notifier::Notifier() : w_(std::make_shared<detail::WaitList>()) {}
+
 void Notifier::notify() {
-    std::shared_ptr<detail::WaitChannel> w;
-    {
-        std::lock_guard lock(mu_);
-        pending_ = true;
-        w = waiter_;
-    }
-    if (w) w->wake();
+    std::lock_guard l(w_->mu);
+    w_->flag = true;
+    w_->wakeLocked();
 }
 
 asio::awaitable<bool> Notifier::wait(Clock::time_point deadline) {
-    auto w = std::make_shared<detail::WaitChannel>(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(mu_);
-        if (pending_) {
-            pending_ = false;
-            co_return true;
-        }
-        if (deadline <= Clock::now()) co_return false;
-        waiter_ = w;
-    }
-    co_await detail::waitOn(*w, deadline);
-    std::lock_guard lock(mu_);
-    if (waiter_ == w) waiter_.reset();
-    bool woke = pending_;
-    pending_ = false;
-    co_return woke;
+    auto w = w_;
+    auto take = [&w] {
+        bool pending = w->flag;
+        w->flag = false;
+        return pending;
+    };
+    co_return co_await w->wait(deadline, take);
 }
 
 }  // namespace tavro

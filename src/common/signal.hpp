@@ -1,25 +1,29 @@
 // Thread-safe wake-ups for coroutines: fired or notified from any thread,
 // awaited with an optional deadline. Typical use: a service's Stop fires an
 // Event that its Serve loop awaits between ticks.
+//
+// A waiter waits on a timer of its own; a wake-up cancels the waiters'
+// timers, each on its waiter's executor (so a waiter on a strand is woken on
+// that strand).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace tavro {
 
 namespace detail {
-struct WaitChannel;
+struct WaitList;
 }
 
 // A one-shot event: once fired it stays set and every wait returns at once.
+// Copies share the event.
 class Event {
 public:
     using Clock = std::chrono::steady_clock;
 
+    Event();
     void fire();
     bool isSet() const;
     // Waits until fired or until the deadline; returns whether it is set.
@@ -27,25 +31,22 @@ public:
     boost::asio::awaitable<bool> waitFor(Clock::duration d) { return wait(Clock::now() + d); }
 
 private:
-    mutable std::mutex mu_;
-    bool set_ = false;
-    std::vector<std::shared_ptr<detail::WaitChannel>> waiters_;
+    std::shared_ptr<detail::WaitList> w_;
 };
 
-// An auto-reset wake-up for one waiter: notify marks it pending (notifications
-// coalesce); wait returns when pending (clearing it) or at the deadline.
+// An auto-reset wake-up: notify marks it pending (notifications coalesce); a
+// wait returns when pending (clearing it) or at the deadline.
 class Notifier {
 public:
     using Clock = std::chrono::steady_clock;
 
+    Notifier();
     void notify();
     // Returns true when woken by a notification, false at the deadline.
     boost::asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max());
 
 private:
-    std::mutex mu_;
-    bool pending_ = false;
-    std::shared_ptr<detail::WaitChannel> waiter_;
+    std::shared_ptr<detail::WaitList> w_;
 };
 
 }  // namespace tavro

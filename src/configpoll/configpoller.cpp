@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/strand.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/value.hpp"
 #include "common/workers.hpp"
+#include "monitor/devicerequest.hpp"
 #include "monitor/names.hpp"
 #include "templating/engine.hpp"
 
@@ -128,7 +130,7 @@ void ConfigPoller::logErr(const char* what, const Error& e) const {
 asio::awaitable<void> ConfigPoller::Serve() {
     // `self` keeps the poller alive while serve() runs on its strand.
     auto self = shared_from_this();
-    co_await monitor::onStrand(self->serve());
+    co_await onStrand(self->serve());
 }
 
 asio::awaitable<void> ConfigPoller::serve() {

@@ -22,7 +22,7 @@
 #include "monitor/controller.hpp"
 #include "monitor/discovery.hpp"
 #include "monitor/httpclient.hpp"
-#include "monitor/stopsignal.hpp"
+#include "common/signal.hpp"
 #include "store/db.hpp"
 #include "store/records.hpp"
 
@@ -92,7 +92,7 @@ public:
         : deviceID_(std::move(deviceID)), db_(std::move(db)), resolver_(std::move(resolver)), httpClient_(std::move(client)),
           dryRun_(dryRun), checkInterval_(checkInterval), hooks_(std::move(hooks)) {}
     boost::asio::awaitable<void> Serve() override;
-    void Stop() override { stop_.close(); }
+    void Stop() override { stop_.fire(); }
     std::string String() const override;
     // One pass; runs on the caller's executor (evaluation on the worker pool).
     boost::asio::awaitable<void> pass();
@@ -107,7 +107,7 @@ private:
     bool dryRun_;
     std::chrono::steady_clock::duration checkInterval_;
     std::shared_ptr<ConfigHook> hooks_;
-    monitor::StopSignal stop_;
+    tavro::Event stop_;
 };
 
 class ConfigPollerFactory : public monitor::ServiceFactory {

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "common/strand.hpp"
 #include "common/format.hpp"
 #include "common/supervisor.hpp"
 #include "common/log.hpp"
@@ -78,8 +79,8 @@ asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> 
     (void)self;
     auto ex = co_await asio::this_coro::executor;
     auto sup = hosts_("deviceController", ex);
-    auto supDone = std::make_shared<StopSignal>();
-    asio::co_spawn(ex, sup->Serve(), [supDone](std::exception_ptr) { supDone->close(); });
+    tavro::Event supDone;
+    asio::co_spawn(ex, sup->Serve(), [supDone](std::exception_ptr) mutable { supDone.fire(); });
 
     std::map<std::string, std::vector<uint64_t>> tokens;
     for (;;) {
@@ -107,7 +108,7 @@ asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> 
         }
     }
     sup->Stop();
-    co_await supDone->waitFor(std::chrono::seconds(30));
+    co_await supDone.waitFor(std::chrono::seconds(30));
 }
 
 DevicePollerSinks defaultDevicePollerSinks(std::shared_ptr<DB> db) {
@@ -123,13 +124,14 @@ DevicePollerSinks defaultDevicePollerSinks(std::shared_ptr<DB> db) {
 
 std::shared_ptr<DeviceController> devicePollerService(std::shared_ptr<DB> db, std::shared_ptr<Resolver> resolver,
                                                       std::shared_ptr<HttpClient> sharedClient,
+                                                      std::shared_ptr<HttpClient> eventClient,
                                                       std::chrono::steady_clock::duration checkInterval,
                                                       std::chrono::steady_clock::duration statusInterval,
                                                       DevicePollerSinks sinks, std::shared_ptr<ServiceFactory> configFactory,
                                                       ServiceHostFactory hosts) {
     auto c = std::make_shared<DeviceController>(db, std::move(hosts));
     c->Add(std::make_shared<StatusPollerFactory>(statusInterval, resolver, sharedClient, sinks.status));
-    c->Add(std::make_shared<EventPollerFactory>(checkInterval, resolver, newEventClient(), sinks.events));
+    c->Add(std::make_shared<EventPollerFactory>(checkInterval, resolver, std::move(eventClient), sinks.events));
     if (configFactory) c->Add(std::move(configFactory));
     return c;
 }

@@ -16,7 +16,7 @@
 #include "monitor/discovery.hpp"
 #include "monitor/hooks.hpp"
 #include "monitor/httpclient.hpp"
-#include "monitor/stopsignal.hpp"
+#include "common/signal.hpp"
 #include "store/db.hpp"
 
 namespace tavro::monitor {
@@ -73,7 +73,7 @@ public:
     DeviceController(std::shared_ptr<DB> db, ServiceHostFactory hosts = {});
     void Add(std::shared_ptr<ServiceFactory> f) { factories_.push_back(std::move(f)); }
     boost::asio::awaitable<void> Serve() override;
-    void Stop() override { stop_.close(); }
+    void Stop() override { stop_.fire(); }
     std::string String() const override;
 
     std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(15);
@@ -83,7 +83,7 @@ private:
     std::shared_ptr<DB> db_;
     ServiceHostFactory hosts_;
     std::vector<std::shared_ptr<ServiceFactory>> factories_;
-    StopSignal stop_;
+    tavro::Event stop_;
 };
 
 // Sinks and factories as the server runs them. `configFactory` (may be null)
@@ -95,8 +95,12 @@ struct DevicePollerSinks {
     std::shared_ptr<EventsHookList> events;
 };
 DevicePollerSinks defaultDevicePollerSinks(std::shared_ptr<DB> db);
+// The device controller with a status poller per device on `sharedClient`,
+// an event poller per device on `eventClient` and, with a factory, a
+// configuration poller per device.
 std::shared_ptr<DeviceController> devicePollerService(std::shared_ptr<DB> db, std::shared_ptr<Resolver> resolver,
                                                       std::shared_ptr<HttpClient> sharedClient,
+                                                      std::shared_ptr<HttpClient> eventClient,
                                                       std::chrono::steady_clock::duration checkInterval,
                                                       std::chrono::steady_clock::duration statusInterval,
                                                       DevicePollerSinks sinks,

@@ -89,7 +89,7 @@ void PrometheusStatusHook::connections(const std::string& id, DeviceConnections 
     metrics::gaugeSet("tavro_syncthing_out_bytes_total", {id}, static_cast<double>(c.Total.OutBytesTotal));
 }
 
-void EventsHookList::events(const std::string& id, const std::vector<Event>& evs) {
+void EventsHookList::events(const std::string& id, const std::vector<DeviceEvent>& evs) {
     for (auto& h : hooks_) h->events(id, evs);
 }
 
@@ -102,7 +102,7 @@ std::vector<std::string> EventsHookList::wantEvents() {
     return out;
 }
 
-void DBEventsHook::events(const std::string& id, const std::vector<Event>& evs) {
+void DBEventsHook::events(const std::string& id, const std::vector<DeviceEvent>& evs) {
     for (const auto& e : evs) {
         if (e.Type == "FolderErrors") {
             DeviceFolderErrors fe;
@@ -130,7 +130,7 @@ void DBEventsHook::events(const std::string& id, const std::vector<Event>& evs) 
     }
 }
 
-void PrometheusEventsHook::events(const std::string& id, const std::vector<Event>& evs) {
+void PrometheusEventsHook::events(const std::string& id, const std::vector<DeviceEvent>& evs) {
     for (const auto& e : evs) {
         if (e.Type != "FolderSummary") continue;
         std::string folder;

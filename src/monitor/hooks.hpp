@@ -67,7 +67,7 @@ std::string deviceName(const std::string& configuration, const std::string& devi
 class EventsHook {
 public:
     virtual ~EventsHook() = default;
-    virtual void events(const std::string& deviceID, const std::vector<Event>& events) = 0;
+    virtual void events(const std::string& deviceID, const std::vector<DeviceEvent>& events) = 0;
     virtual std::vector<std::string> wantEvents() = 0;
 };
 
@@ -76,7 +76,7 @@ public:
     EventsHookList() = default;
     explicit EventsHookList(std::vector<std::shared_ptr<EventsHook>> hooks) : hooks_(std::move(hooks)) {}
     void add(std::shared_ptr<EventsHook> h) { hooks_.push_back(std::move(h)); }
-    void events(const std::string& id, const std::vector<Event>& evs) override;
+    void events(const std::string& id, const std::vector<DeviceEvent>& evs) override;
     // Every member's wanted types, in member order (not de-duplicated).
     std::vector<std::string> wantEvents() override;
 
@@ -87,7 +87,7 @@ private:
 class DBEventsHook : public EventsHook {
 public:
     explicit DBEventsHook(std::shared_ptr<DB> db) : db_(std::move(db)) {}
-    void events(const std::string& id, const std::vector<Event>& evs) override;
+    void events(const std::string& id, const std::vector<DeviceEvent>& evs) override;
     std::vector<std::string> wantEvents() override { return {"FolderSummary", "FolderErrors"}; }
 
 private:
@@ -96,7 +96,7 @@ private:
 
 class PrometheusEventsHook : public EventsHook {
 public:
-    void events(const std::string& id, const std::vector<Event>& evs) override;
+    void events(const std::string& id, const std::vector<DeviceEvent>& evs) override;
     std::vector<std::string> wantEvents() override { return {"FolderSummary"}; }
 };
 

@@ -17,18 +17,20 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
-#include "monitor/httpwire.hpp"
+#include "monitor/connpool.hpp"
 #include "monitor/mmetrics.hpp"
-#include "net/tlsconn.hpp"
 #include "monitor/tunnelmanager.hpp"
+#include "net/httpwire.hpp"
+#include "net/tlsconn.hpp"
 
 namespace tavro::monitor {
 
 namespace asio = boost::asio;
-using net::ConnCounters;
-using net::TlsConn;
-using net::deviceClientContext;
 using asio::ip::tcp;
+using net::HttpHead;
+using net::HttpReader;
+using net::ParsedURL;
+using net::TlsConn;
 
 const Error errNoReverseConnection = Error::sentinel("no available reverse HTTP connection");
 const Error errAddressNotFound = Error::sentinel("no discovery results");
@@ -58,73 +60,6 @@ int httpErrorCode(const Error& e) {
     return 0;
 }
 
-// ---- semaphore ----
-
-void Semaphore::wakeAll(std::unique_lock<std::mutex>& l) {
-    auto ws = std::move(waiters_);
-    waiters_.clear();
-    l.unlock();
-    for (auto& w : ws) w();
-}
-
-asio::awaitable<void> Semaphore::take(int64_t n) {
-    for (;;) {
-        bool got = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-            [this, n](auto handler) {
-                std::unique_lock l(mut_);
-                int64_t m = std::min(n, max_);
-                if (available_ >= m) {
-                    available_ -= m;
-                    l.unlock();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
-                    return;
-                }
-                auto sp = std::make_shared<decltype(handler)>(std::move(handler));
-                waiters_.push_back([sp] {
-                    auto ex = asio::get_associated_executor(*sp);
-                    asio::post(ex, [sp] { std::move(*sp)(false); });
-                });
-            },
-            asio::use_awaitable);
-        if (got) co_return;
-    }
-}
-
-bool Semaphore::tryTake(int64_t n) {
-    std::lock_guard l(mut_);
-    int64_t m = std::min(n, max_);
-    if (available_ < m) return false;
-    available_ -= m;
-    return true;
-}
-
-void Semaphore::give(int64_t n) {
-    std::unique_lock l(mut_);
-    int64_t m = std::min(n, max_);
-    available_ = std::min(available_ + m, max_);
-    wakeAll(l);
-}
-
-void Semaphore::setCapacity(int64_t c) {
-    std::unique_lock l(mut_);
-    available_ += c - max_;
-    max_ = c;
-    if (available_ < 0) available_ = 0;
-    if (available_ > c) available_ = c;
-    wakeAll(l);
-}
-
-int64_t Semaphore::capacity() const {
-    std::lock_guard l(mut_);
-    return max_;
-}
-
-int64_t Semaphore::available() const {
-    std::lock_guard l(mut_);
-    return available_;
-}
-
 asio::awaitable<HttpResult> LimitedHTTPClient::Do(HttpRequest req) {
     co_await lim_->take(1);
     HttpResult r;
@@ -141,21 +76,6 @@ asio::awaitable<HttpResult> LimitedHTTPClient::Do(HttpRequest req) {
 // ---- the readall client ----
 
 namespace {
-
-constexpr size_t kMaxIdlePerKey = 2;
-// Bound of the per-address session store (cleared when exceeded).
-constexpr size_t kMaxSessions = 100000;
-
-struct PooledConn final : ConnCounters {
-    std::unique_ptr<TlsConn> tls;
-    bool counted = false;
-    void read(uint64_t n) override { metrics::counterAdd("tavro_client_bytes_in_total", {}, static_cast<double>(n)); }
-    void written(uint64_t n) override { metrics::counterAdd("tavro_client_bytes_out_total", {}, static_cast<double>(n)); }
-    ~PooledConn() override {
-        tls.reset();
-        if (counted) metrics::gaugeAdd("tavro_client_open_connections", {}, -1);
-    }
-};
 
 // A read buffer per thread, for use between two suspension points only (a
 // coroutine may resume on another thread). Not inlined, so that no thread's
@@ -174,13 +94,8 @@ std::string goOp(std::string_view method) {
 
 class ReadallClient final : public HttpClient, public std::enable_shared_from_this<ReadallClient> {
 public:
-    ReadallClient(std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout)
-        : limit_(limit), idleTimeout_(idleTimeout) {}
-    ~ReadallClient() override {
-        // Connections first (they report to the metrics), then the list.
-        std::lock_guard l(mu_);
-        for (auto& e : lru_) e.conn.reset();
-    }
+    ReadallClient(Transport transport, std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout)
+        : transport_(std::move(transport)), limit_(limit), pool_(idleTimeout) {}
 
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
         auto ex = co_await asio::this_coro::executor;
@@ -193,11 +108,7 @@ public:
         co_return co_await asio::co_spawn(asio::make_strand(ex), self->run(self, std::move(req), ex), asio::use_awaitable);
     }
 
-    size_t idleCount() {
-        std::lock_guard l(mu_);
-        expireLocked(std::chrono::steady_clock::now());
-        return lru_.size();
-    }
+    size_t idleCount() { return pool_.idleCount(); }
 
 private:
     // Per-request state shared with the deadline timer (all on one strand).
@@ -220,79 +131,6 @@ private:
         }
     };
 
-    struct IdleEntry {
-        std::string key;
-        std::chrono::steady_clock::time_point since;
-        std::unique_ptr<PooledConn> conn;
-    };
-    using IdleList = std::list<IdleEntry>;
-
-    void removeFromIndexLocked(IdleList::iterator e) {
-        auto it = idle_.find(e->key);
-        if (it == idle_.end()) return;
-        auto& v = it->second;
-        v.erase(std::remove(v.begin(), v.end(), e), v.end());
-        if (v.empty()) idle_.erase(it);
-    }
-
-    // Closes the connections idle for longer than the idle time-out. Runs on
-    // every take and put, so a busy client closes them in time without a
-    // timer of its own, and an idle client holds only a few.
-    void expireLocked(std::chrono::steady_clock::time_point now) {
-        while (!lru_.empty() && now - lru_.front().since >= idleTimeout_) {
-            removeFromIndexLocked(lru_.begin());
-            lru_.pop_front();
-        }
-    }
-
-    std::unique_ptr<PooledConn> takeIdle(const std::string& key) {
-        std::lock_guard l(mu_);
-        expireLocked(std::chrono::steady_clock::now());
-        for (;;) {
-            auto it = idle_.find(key);
-            if (it == idle_.end() || it->second.empty()) return nullptr;
-            auto e = it->second.back();
-            auto c = std::move(e->conn);
-            removeFromIndexLocked(e);
-            lru_.erase(e);
-            if (!c->tls->idleBroken()) return c;
-        }
-    }
-
-    void putIdle(const std::string& key, std::unique_ptr<PooledConn> c) {
-        // A connection that made a full handshake brings a new session.
-        if (SSL* ssl = c->tls->ssl(); ssl && !SSL_session_reused(ssl)) saveSession(key, SSL_get_session(ssl));
-        std::lock_guard l(mu_);
-        auto now = std::chrono::steady_clock::now();
-        expireLocked(now);
-        auto& v = idle_[key];
-        if (v.size() >= kMaxIdlePerKey) return;
-        v.push_back(lru_.insert(lru_.end(), IdleEntry{key, now, std::move(c)}));
-    }
-
-    void saveSession(const std::string& key, SSL_SESSION* sess) {
-        if (!sess || !SSL_SESSION_is_resumable(sess)) return;
-        int len = i2d_SSL_SESSION(sess, nullptr);
-        if (len <= 0) return;
-        std::string der(static_cast<size_t>(len), '\0');
-        auto* p = reinterpret_cast<unsigned char*>(der.data());
-        if (i2d_SSL_SESSION(sess, &p) != len) return;
-        std::lock_guard l(mu_);
-        if (sessions_.size() >= kMaxSessions && !sessions_.count(key)) sessions_.clear();
-        sessions_[key] = std::move(der);
-    }
-
-    // A session to resume for the address, or null (the caller frees it).
-    SSL_SESSION* loadSession(const std::string& key) {
-        std::lock_guard l(mu_);
-        auto it = sessions_.find(key);
-        if (it == sessions_.end()) return nullptr;
-        const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
-        SSL_SESSION* s = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(it->second.size()));
-        if (!s) sessions_.erase(it);
-        return s;
-    }
-
     // countingDial and dialReverseHTTP.
     asio::awaitable<Result<std::unique_ptr<PooledConn>>> dial(const HttpRequest& req, const ParsedURL& u,
                                                               asio::any_io_executor ioex, Pending& p) {
@@ -302,9 +140,9 @@ private:
                 logLine("Reverse HTTP connection for no device ID?");
                 co_return fail(errAddressNotFound);
             }
-            auto held = defaultTunnelManager().get(*req.expectedDeviceID);
+            auto held = transport_.tunnels ? transport_.tunnels->get(*req.expectedDeviceID) : std::nullopt;
             if (!held) co_return fail(errNoReverseConnection);
-            c->tls = std::make_unique<TlsConn>(std::move(*held), deviceClientContext(), true, nullptr);
+            c->tls = std::make_unique<TlsConn>(std::move(*held), transport_.tls, true, nullptr);
             co_return c;
         }
         std::string addr = u.hostPort();
@@ -343,7 +181,7 @@ private:
         metrics::counterAdd("tavro_client_dials_total", {"success"});
         metrics::gaugeAdd("tavro_client_open_connections", {}, 1);
         c->counted = true;
-        c->tls = std::make_unique<TlsConn>(std::move(sock), deviceClientContext(), true, c.get());
+        c->tls = std::make_unique<TlsConn>(std::move(sock), transport_.tls, true, c.get());
         co_return c;
     }
 
@@ -435,7 +273,7 @@ private:
             return HttpResult{{}, Error::wrap(strprintf("%s %q: %s", op, req.url, cause.message()), cause)};
         };
 
-        auto u = parseURL(req.url);
+        auto u = net::parseURL(req.url);
         if (!u) co_return transportError(u.error());
         std::string key = u->scheme + "://" + u->hostPort();
         if (req.reverseHTTP) key += "|" + req.expectedDeviceID.value_or("");
@@ -468,17 +306,17 @@ private:
         // goes without a content type.
         std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
         if (!u->port.empty()) host += ":" + u->port;
-        std::string wire = writeRequest(req.method, u->target, host, req.headers, req.body ? &*req.body : nullptr);
+        std::string wire = net::writeRequest(req.method, u->target, host, req.headers, req.body ? &*req.body : nullptr);
         Exchange x;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            std::unique_ptr<PooledConn> c = takeIdle(key);
+            std::unique_ptr<PooledConn> c = pool_.take(key);
             bool reused = c != nullptr;
             if (!c) {
                 auto d = co_await dial(req, *u, ioex, p);
                 if (!d) co_return transportError(p.timedOut ? Error(p.timeoutText()) : d.error());
                 c = std::move(*d);
                 p.active = c->tls.get();
-                SSL_SESSION* resume = loadSession(key);
+                SSL_SESSION* resume = pool_.session(key);
                 auto hs = co_await c->tls->handshake(u->host, resume);
                 if (resume) SSL_SESSION_free(resume);
                 p.active = nullptr;
@@ -486,7 +324,7 @@ private:
             }
             x = co_await exchange(*c, wire, req.method == "HEAD", p);
             if (x.err && reused && !x.anyResponseByte && !p.timedOut) continue;  // stale keep-alive connection
-            if (!x.err && x.reusable) putIdle(key, std::move(c));
+            if (!x.err && x.reusable) pool_.put(key, std::move(c));
             break;
         }
         if (x.err && p.timedOut) x.err = Error(p.timeoutText());
@@ -510,18 +348,16 @@ private:
         co_return HttpResult{std::move(x.body), httpError(code, x.head.statusText())};
     }
 
+    Transport transport_;
     std::chrono::milliseconds limit_;
-    std::chrono::milliseconds idleTimeout_;
-    std::mutex mu_;
-    IdleList lru_;  // oldest first
-    std::map<std::string, std::vector<IdleList::iterator>> idle_;
-    std::map<std::string, std::string> sessions_;  // DER-encoded, per pool key
+    ConnPool pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpClient> newReadallHTTPClient(std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout) {
-    return std::make_shared<ReadallClient>(limit, idleTimeout);
+std::shared_ptr<HttpClient> newReadallHTTPClient(Transport transport, std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds idleTimeout) {
+    return std::make_shared<ReadallClient>(std::move(transport), limit, idleTimeout);
 }
 
 size_t idleConnections(HttpClient& c) {
@@ -529,47 +365,13 @@ size_t idleConnections(HttpClient& c) {
     return r ? r->idleCount() : 0;
 }
 
-std::shared_ptr<LimitedHTTPClient> countingHTTPClient() {
-    static auto c = std::make_shared<LimitedHTTPClient>(std::make_shared<Semaphore>(25),
-                                                         newReadallHTTPClient(std::chrono::seconds(10)));
-    return c;
+std::shared_ptr<LimitedHTTPClient> newDeviceClient(Transport transport) {
+    return std::make_shared<LimitedHTTPClient>(std::make_shared<Semaphore>(25),
+                                               newReadallHTTPClient(std::move(transport), std::chrono::seconds(10)));
 }
 
-std::shared_ptr<HttpClient> newEventClient() { return newReadallHTTPClient(std::chrono::seconds(70)); }
-
-std::string deviceAddress(const Device& d) {
-    if (d.APIAddress.empty() || d.APIPort == 0) return {};
-    std::string port = std::to_string(d.APIPort);
-    if (d.APIAddress.find(':') != std::string::npos) return "[" + d.APIAddress + "]:" + port;
-    return d.APIAddress + ":" + port;
-}
-
-namespace {
-bool validMethod(std::string_view m) {
-    if (m.empty()) return false;
-    for (unsigned char c : m) {
-        if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-    }
-    return true;
-}
-}  // namespace
-
-asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method, std::string path,
-                                      std::optional<std::string> body, std::function<Status(std::string_view)> decode) {
-    HttpRequest req;
-    req.expectedDeviceID = device.DeviceID;
-    req.reverseHTTP = device.APIReverseHTTP;
-    req.url = strprintf("https://%s%s", deviceAddress(device), path);
-    if (!validMethod(method)) co_return fail(errorf("creating request: %w", errorf("net/http: invalid method %q", method)));
-    req.method = std::move(method);
-    req.body = std::move(body);
-    req.headers.emplace_back("X-API-Key", device.APIKey);
-    auto r = co_await client.Do(std::move(req));
-    if (r.err) co_return fail(errorf("performing request: %w", r.err));
-    if (!decode) co_return Status{};
-    auto st = decode(r.body);
-    if (!st) co_return fail(errorf("unmarshalling response: %w", st.error()));
-    co_return Status{};
+std::shared_ptr<HttpClient> newEventClient(Transport transport) {
+    return newReadallHTTPClient(std::move(transport), std::chrono::seconds(70));
 }
 
 }  // namespace tavro::monitor

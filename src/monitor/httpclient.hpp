@@ -1,8 +1,9 @@
-// The client stack towards devices and discovery servers: `deviceRequest` on
-// top of a chain of `HttpClient`s (the concurrency-limited client, the
-// read-whole-body client with the device identity check) whose connections
-// come from the counting dialler or, for reverse-HTTP devices, from the
-// tunnel registry.
+// The client stack towards devices and discovery servers: `deviceRequest`
+// (devicerequest.hpp) on top of a chain of `HttpClient`s (the
+// concurrency-limited client, the read-whole-body client with the device
+// identity check) whose connections are dialled over TCP or, for
+// reverse-HTTP devices, taken from the tunnel registry, as the `Transport`
+// passed in says.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +20,22 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "store/records.hpp"
+#include "monitor/semaphore.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tavro::monitor {
+
+class TunnelManager;
+
+// What device connections are made over: TLS with `tls` (certificates are not
+// verified) on a new TCP connection or, for reverse-HTTP devices, on the
+// connection held for the device in `tunnels` (none: such devices cannot be
+// reached).
+struct Transport {
+    SSL_CTX* tls = nullptr;
+    std::shared_ptr<TunnelManager> tunnels;
+};
 
 struct HttpRequest {
     std::string method = "GET";
@@ -57,27 +71,6 @@ Error httpError(int code, std::string status);
 // The status code of an httpError found anywhere in the chain, or 0.
 int httpErrorCode(const Error& e);
 
-// Counting semaphore for coroutines. A capacity of 0 means no limit (takes
-// are clamped to the capacity).
-class Semaphore {
-public:
-    explicit Semaphore(int64_t n) : max_(n), available_(n) {}
-    boost::asio::awaitable<void> take(int64_t n);
-    // Takes without waiting; false when it would have to wait.
-    bool tryTake(int64_t n);
-    void give(int64_t n);
-    void setCapacity(int64_t c);
-    int64_t capacity() const;
-    int64_t available() const;
-
-private:
-    void wakeAll(std::unique_lock<std::mutex>& l);
-    mutable std::mutex mut_;
-    int64_t max_;
-    int64_t available_;
-    std::list<std::function<void()>> waiters_;
-};
-
 // Holds a permit of the semaphore for the duration of each request.
 class LimitedHTTPClient : public HttpClient {
 public:
@@ -105,27 +98,17 @@ private:
 // a connection (a descriptor and its TLS state) all the time in between,
 // and a fleet of thousands of devices runs out of descriptors and memory.
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{5000};
-std::shared_ptr<HttpClient> newReadallHTTPClient(std::chrono::milliseconds limit,
+std::shared_ptr<HttpClient> newReadallHTTPClient(Transport transport, std::chrono::milliseconds limit,
                                                  std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
 
 // Number of idle pooled connections of a client made by newReadallHTTPClient.
 size_t idleConnections(HttpClient& readallClient);
 
 // The shared client of status and configuration pollers and discovery:
-// semaphore (capacity 25 until start-up sets the concurrency option) in front
-// of a readall client with a 10 s limit.
-std::shared_ptr<LimitedHTTPClient> countingHTTPClient();
-// A new event client: readall client with a 70 s limit and no semaphore.
-std::shared_ptr<HttpClient> newEventClient();
-
-// One request to a device's REST API. `decode` (when given) receives the body
-// of a successful answer; its error becomes "unmarshalling response: %w".
-boost::asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method,
-                                             std::string path, std::optional<std::string> body,
-                                             std::function<Status(std::string_view)> decode = {});
-
-// "host:port" of the device's REST API (host in brackets when it contains a
-// colon); empty without address or with port 0.
-std::string deviceAddress(const Device& d);
+// semaphore (capacity 25 until the caller sets the concurrency option) in
+// front of a readall client with a 10 s limit.
+std::shared_ptr<LimitedHTTPClient> newDeviceClient(Transport transport);
+// An event client: readall client with a 70 s limit and no semaphore.
+std::shared_ptr<HttpClient> newEventClient(Transport transport);
 
 }  // namespace tavro::monitor

@@ -6,6 +6,9 @@
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/strand.hpp"
+#include "common/strings.hpp"
+#include "monitor/devicerequest.hpp"
 #include "monitor/names.hpp"
 
 namespace tavro::monitor {
@@ -66,20 +69,20 @@ asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
 asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
     DeviceStatus status;
     auto st = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/status", std::nullopt,
-                                     [&](std::string_view b) { return decodeDeviceStatus(b, status); });
+                                     decodeInto(status));
     if (!st) co_return st;
     hooks_->status(deviceID_, status);
 
     DeviceConnections conns;
     auto connsSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/connections", std::nullopt,
-                                          [&](std::string_view b) { return decodeDeviceConnections(b, conns); });
+                                          decodeInto(conns));
     if (connsSt) {
         hooks_->connections(deviceID_, conns);
     }
 
     DeviceVersion version;
     auto versionSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/version", std::nullopt,
-                                            [&](std::string_view b) { return decodeDeviceVersion(b, version); });
+                                            decodeInto(version));
     if (versionSt) {
         version.Device = deviceID_;
         hooks_->version(deviceID_, version);
@@ -88,12 +91,12 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
     Value config;
     auto configSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/config", std::nullopt,
                                [&](std::string_view b) -> Status {
-                                   auto st2 = decodeGeneric(b, config);
-                                   if (!st2) return st2;
-                                   if (!config.isObject() && !config.isNull()) {
+                                   auto parsed = parseJSON(b);
+                                   if (!parsed) return fail(parsed.error());
+                                   config = std::move(*parsed);
+                                   if (!config.isObject() && !config.isNull())
                                        return fail(errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                                          config.isArray() ? "array" : config.isString() ? "string" : config.isBool() ? "bool" : "number"));
-                                   }
+                                                          jsonKind(config)));
                                    return {};
                                });
     if (configSt) {
@@ -105,8 +108,8 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
 
 // ---- event poller ----
 
-std::vector<Event> filterEvents(const std::vector<Event>& events, const Time& after) {
-    std::vector<Event> out;
+std::vector<DeviceEvent> filterEvents(const std::vector<DeviceEvent>& events, const Time& after) {
+    std::vector<DeviceEvent> out;
     for (const auto& e : events) {
         if (e.Time > after) out.push_back(e);
     }
@@ -133,30 +136,11 @@ asio::awaitable<void> EventPoller::Serve() {
     co_await onStrand(serve(shared_from_this()));
 }
 
-namespace {
-std::string queryEscape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-}  // namespace
-
-asio::awaitable<Result<std::vector<Event>>> EventPoller::getEvents(const Device& device, int64_t since) {
+asio::awaitable<Result<std::vector<DeviceEvent>>> EventPoller::getEvents(const Device& device, int64_t since) {
     std::string types;
     for (size_t i = 0; i < eventTypes_.size(); ++i) types += (i ? "," : "") + eventTypes_[i];
     std::string query = "events=" + queryEscape(types) + "&since=" + std::to_string(since);
-    std::vector<Event> evs;
+    std::vector<DeviceEvent> evs;
     auto st = co_await deviceRequest(*httpClient_, device, "GET", strprintf("/rest/events?%s", query), std::nullopt,
                                      [&](std::string_view b) { return decodeEvents(b, evs); });
     if (!st) co_return fail(st.error());
@@ -168,7 +152,7 @@ asio::awaitable<void> EventPoller::serve(std::shared_ptr<EventPoller> self) {
     int64_t since = 0;
     Time lastTime;
     for (;;) {
-        if (stop_.closed()) co_return;
+        if (stop_.isSet()) co_return;
         auto dev = co_await resolver_->Resolve(deviceID_);
         if (!dev) {
             bool stopped = co_await stop_.waitFor(backoff);

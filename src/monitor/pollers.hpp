@@ -9,10 +9,10 @@
 
 #include "common/error.hpp"
 #include "common/service.hpp"
+#include "common/signal.hpp"
 #include "monitor/discovery.hpp"
 #include "monitor/hooks.hpp"
 #include "monitor/httpclient.hpp"
-#include "monitor/stopsignal.hpp"
 
 namespace tavro::monitor {
 
@@ -26,7 +26,7 @@ public:
         : deviceID_(std::move(deviceID)), checkInterval_(checkInterval), resolver_(std::move(resolver)),
           httpClient_(std::move(client)), hooks_(std::move(hooks)) {}
     boost::asio::awaitable<void> Serve() override;
-    void Stop() override { stop_.close(); }
+    void Stop() override { stop_.fire(); }
     std::string String() const override;
     // One poll's four reads.
     boost::asio::awaitable<Status> getStatus(const Device& device);
@@ -39,12 +39,12 @@ private:
     std::shared_ptr<Resolver> resolver_;
     std::shared_ptr<HttpClient> httpClient_;
     std::shared_ptr<StatusHook> hooks_;
-    StopSignal stop_;
+    tavro::Event stop_;
     Error lastErr_;
 };
 
 // Events whose time is strictly later than `after`, in order.
-std::vector<Event> filterEvents(const std::vector<Event>& events, const Time& after);
+std::vector<DeviceEvent> filterEvents(const std::vector<DeviceEvent>& events, const Time& after);
 // Sorted ascending by bytes, repeats dropped.
 std::vector<std::string> uniqueSortedStrings(std::vector<std::string> v);
 
@@ -53,9 +53,9 @@ public:
     EventPoller(std::string deviceID, std::shared_ptr<Resolver> resolver, std::shared_ptr<HttpClient> client,
                 std::chrono::steady_clock::duration interval, std::shared_ptr<EventsHook> hooks);
     boost::asio::awaitable<void> Serve() override;
-    void Stop() override { stop_.close(); }
+    void Stop() override { stop_.fire(); }
     std::string String() const override;
-    boost::asio::awaitable<Result<std::vector<Event>>> getEvents(const Device& device, int64_t since);
+    boost::asio::awaitable<Result<std::vector<DeviceEvent>>> getEvents(const Device& device, int64_t since);
     const std::vector<std::string>& eventTypes() const { return eventTypes_; }
 
     // The pause after a failed resolve or request.
@@ -69,7 +69,7 @@ private:
     std::shared_ptr<HttpClient> httpClient_;
     std::shared_ptr<EventsHook> hooks_;
     std::vector<std::string> eventTypes_;
-    StopSignal stop_;
+    tavro::Event stop_;
 };
 
 inline std::shared_ptr<EventPoller> newEventPoller(std::string deviceID, std::shared_ptr<Resolver> resolver,

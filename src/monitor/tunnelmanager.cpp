@@ -29,9 +29,4 @@ size_t TunnelManager::size() const {
     return held_.size();
 }
 
-TunnelManager& defaultTunnelManager() {
-    static TunnelManager m;
-    return m;
-}
-
 }  // namespace tavro::monitor

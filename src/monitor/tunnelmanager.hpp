@@ -25,6 +25,4 @@ private:
     std::map<std::string, boost::asio::ip::tcp::socket, std::less<>> held_;
 };
 
-TunnelManager& defaultTunnelManager();
-
 }  // namespace tavro::monitor

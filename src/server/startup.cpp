@@ -1,7 +1,6 @@
 #include "server/startup.hpp"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +33,10 @@
 #include "metrics/catalogue.hpp"
 #include "monitor/controller.hpp"
 #include "monitor/discovery.hpp"
+#include "monitor/fdlimit.hpp"
 #include "monitor/httpclient.hpp"
+#include "monitor/tunnelmanager.hpp"
+#include "net/tlsconn.hpp"
 #include "server/buildstamp.hpp"
 #include "store/backup.hpp"
 #include "store/ramdb.hpp"
@@ -129,14 +131,6 @@ std::string movedAsideName(const std::string& path, int64_t unixSeconds) {
     return path + ".backup." + std::string(buf, n);
 }
 
-void raiseOpenFileLimit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
-
 namespace {
 
 // One log line and exit status 1. Background threads may be running (the
@@ -208,7 +202,7 @@ int runServer(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
     // 1. The log: standard output with the date and time prefix (common/log).
-    raiseOpenFileLimit();
+    (void)monitor::raiseOpenFileLimit();
 
     // 2. Options.
     ServerOptions o;
@@ -301,9 +295,12 @@ int runServer(int argc, char** argv) {
     //       "enroll"       — the enrollment listener, with --enrollment-address
     asio::io_context ioc;
 
+    // Device connections: TLS with the device client context, and the
+    // registry of connections that reverse-HTTP devices hold open.
+    monitor::Transport transport{net::deviceClientContext(), std::make_shared<monitor::TunnelManager>()};
     // The shared device client: status and configuration pollers and
     // discovery, at most --concurrency requests outstanding (step 6).
-    auto deviceClient = monitor::countingHTTPClient();
+    auto deviceClient = monitor::newDeviceClient(transport);
     deviceClient->lim().setCapacity(o.concurrency);
     auto resolver = monitor::setupResolver(o.disableV4Disco, o.disableV6Disco, o.customDisco, db, deviceClient);
     auto cfgStatus = std::make_shared<configpoll::ConfigStatusRegistry>();
@@ -315,7 +312,8 @@ int runServer(int argc, char** argv) {
         cfgHooks->add(cfgStatus);
         auto configFactory = std::make_shared<configpoll::ConfigPollerFactory>(db, resolver, deviceClient,
                                                                                 o.disableConfigurator, interval, cfgHooks);
-        auto controller = monitor::devicePollerService(db, resolver, deviceClient, interval, interval,
+        auto controller = monitor::devicePollerService(db, resolver, deviceClient, monitor::newEventClient(transport),
+                                                       interval, interval,
                                                        monitor::defaultDevicePollerSinks(db), configFactory);
         pollerToken = supervisor.add(labeledService("devicePoller", controller));
     }

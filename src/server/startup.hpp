@@ -63,9 +63,6 @@ Status mkdirAll(const std::string& path);
 // "<path>.backup.YYYY-MM-DDTHH:MM:SSZ" for the UTC instant `unixSeconds`.
 std::string movedAsideName(const std::string& path, int64_t unixSeconds);
 
-// Raises the soft limit of open files to the hard limit.
-void raiseOpenFileLimit();
-
 // The whole start-up and run; returns the exit status (in normal mode it
 // does not return).
 int runServer(int argc, char** argv);

@@ -1,8 +1,10 @@
 // The record codecs' shared machinery: one table per record gives, field by
 // field, the JSON key, the "omitempty" rule, the schema number and the field
 // name used in decoder errors; generic readers and writers walk the tables.
-// Internal to the store module (records_json.hpp and records_proto.hpp are
-// the public faces).
+// records_json.hpp and records_proto.hpp are the faces of the store's
+// records; a module that reads messages of its own (the device client) gives
+// them tables here too. A field may hold any JSON value as parsed (`Value`):
+// such a field has no schema form.
 #pragma once
 
 #include <algorithm>
@@ -126,6 +128,7 @@ std::string goType() {
     else if constexpr (std::is_same_v<M, int32_t>) return "int32";
     else if constexpr (std::is_same_v<M, int64_t>) return F == Flavour::GoInt ? "int" : "int64";
     else if constexpr (std::is_same_v<M, Time>) return "time.Time";
+    else if constexpr (std::is_same_v<M, Value>) return "interface {}";
     else if constexpr (Record<M>) return "main." + std::string(Rec<M>::name);
     else if constexpr (IsOpt<M>::value) return goType<typename M::value_type>();
     else if constexpr (IsVec<M>::value) return "[]" + goType<typename M::value_type>();
@@ -145,6 +148,7 @@ void jwrite(JsonWriter& w, const M& m) {
     else if constexpr (std::is_same_v<M, double>) w.number(m);
     else if constexpr (std::is_integral_v<M>) w.integer(m);
     else if constexpr (std::is_same_v<M, Time>) w.time(m);
+    else if constexpr (std::is_same_v<M, Value>) w.value(m);
     else if constexpr (Record<M>) writeRecord(w, m);
     else if constexpr (IsOpt<M>::value) {
         if (m) jwrite(w, *m);
@@ -168,6 +172,7 @@ bool jempty(const M& m) {
     if constexpr (std::is_same_v<M, std::string> || IsVec<M>::value || IsMap<M>::value) return m.empty();
     else if constexpr (std::is_arithmetic_v<M>) return m == 0;
     else if constexpr (IsOpt<M>::value) return !m || m->empty();
+    else if constexpr (std::is_same_v<M, Value>) return m.isNull();
     else return false;  // structs and instants are never empty
 }
 
@@ -189,7 +194,10 @@ Status readRecord(T& out, Value& v, const Ctx& ctx);
 
 template <class M, Flavour F = Flavour::Auto>
 Status jread(M& m, Value& v, const Ctx& ctx) {
-    if constexpr (std::is_same_v<M, Time>) {
+    if constexpr (std::is_same_v<M, Value>) {
+        m = std::move(v);
+        return {};
+    } else if constexpr (std::is_same_v<M, Time>) {
         if (v.isNull()) return {};
         if (!v.isString()) return fail(Error("Time.UnmarshalJSON: input is not a JSON string"));
         auto t = parseRFC3339(v.asString());
@@ -469,7 +477,16 @@ template <auto P, Flavour F = Flavour::Auto>
 auto fld(std::string_view key, bool omitempty, int num, std::string_view name) {
     using T = decltype(classOf(P));
     using M = decltype(memberOf(P));
-    return Field<T>{
+    if constexpr (std::is_same_v<M, Value>) {  // JSON only
+        return Field<T>{
+            key, omitempty, num, name, 2,
+            [](JsonWriter& w, const T& v) { jwrite(w, v.*P); },
+            [](const T& v) { return jempty(v.*P); },
+            [](T& v, Value& j, const Ctx& c) { return jread<M, F>(v.*P, j, c); },
+            nullptr,
+            nullptr,
+        };
+    } else return Field<T>{
         key,
         omitempty,
         num,

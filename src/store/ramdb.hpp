@@ -27,14 +27,6 @@ class RamDB;
 // user "admin" is created with all permissions.
 Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdminPassword);
 
-// "unknown operation; valid operations are `remove` and `set`"
-// (errUnknownOp, declared in db.hpp) and the token maker of reset tokens:
-// 32 random bytes, URL-safe base64 without padding, "-" as "x", "_" as "y".
-Result<std::string> tokenString();
-
-// A user ID in lower case (letters of the Latin, Greek and Cyrillic scripts).
-std::string lowerUserID(std::string_view s);
-
 class RamDB final : public DB, public Service {
 public:
     ~RamDB() override;

@@ -12,8 +12,10 @@
 
 #include "api/internal.hpp"
 #include "common/json.hpp"
-#include "fake_db.hpp"
+#include "fakedb.hpp"
+#include "store/ramdb.hpp"
 #include "harness.hpp"
+#include "tempdir.hpp"
 
 namespace tavro::testing {
 
@@ -60,20 +62,13 @@ inline std::optional<std::string> findSetCookie(const HTTPResult& r, std::string
 // (nothing is written unless the database is served or stopped). The
 // directory goes when the last reference to the database does.
 inline std::shared_ptr<DB> newTestDB() {
-    static std::atomic<int> n{0};
     struct Owned {
-        std::filesystem::path dir;
+        TempDir dir{"tavro-api-db-"};
         std::shared_ptr<RamDB> db;
-        ~Owned() {
-            db.reset();
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        ~Owned() { db.reset(); }  // before the directory goes
     };
     auto owned = std::make_shared<Owned>();
-    owned->dir = std::filesystem::temp_directory_path() / ("tavro-api-db-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(owned->dir);
-    auto db = newRAMDB((owned->dir / "tavro.db").string(), "");
+    auto db = newRAMDB(owned->dir.file("tavro.db"), "");
     EXPECT_TRUE(db) << db.error().message();
     if (!db) return nullptr;
     owned->db = *db;

@@ -20,6 +20,7 @@
 
 #include "api/metrics_seam.hpp"
 #include "fixture.hpp"
+#include "tempdir.hpp"
 
 namespace tavro::testing {
 namespace {
@@ -380,8 +381,8 @@ TEST_F(APITest, CORSPreflightForTheDevelopmentOrigins) {
 
 class StaticFiles : public APITest {
 protected:
-    fs::path base = fs::temp_directory_path() / ("tavro-static-" + std::to_string(::getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    TempDir tmp_{"tavro-static-"};
+    fs::path base = tmp_.path();
     fs::path root = base / "build";
     void configure(APIOptions& o) override {
         fs::create_directories(root / "assets");
@@ -394,7 +395,6 @@ protected:
         fs::create_directory_symlink(base, root / "up");
         o.assets = newDirFS(root.string());
     }
-    void TearDown() override { fs::remove_all(base); }
 };
 
 TEST_F(StaticFiles, ServesIndexTypesEtagsAndRanges) {

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "tavrosrv_process.hpp"
+#include "tempdir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,13 +18,6 @@ namespace {
 
 class TavrosrvAPI : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavrosrv-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     HTTPResult call(const std::string& method, const std::string& path, const std::string& body = {}) {
         HeaderList h = {{"Authorization", "Bearer " + token}};
         if (!body.empty()) h.emplace_back("Content-Type", "application/json");
@@ -40,7 +34,8 @@ protected:
         return f && f->isString() ? f->asString() : std::string("<missing>");
     }
 
-    std::string dir;
+    tavro::testing::TempDir tmp_{"tavrosrv-e2e-"};
+    std::string dir = tmp_.path();
     uint16_t port = 0;
     std::string token;
 };

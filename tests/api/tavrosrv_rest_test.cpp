@@ -16,6 +16,7 @@
 #include "store/gzip.hpp"
 #include "store/ramdb.hpp"
 #include "tavrosrv_process.hpp"
+#include "tempdir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -226,9 +227,8 @@ std::optional<std::string> setCookie(const HTTPResult& r, const std::string& nam
 class RestAPI : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tavrosrv-rest-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
+        tmp_.emplace("tavrosrv-rest-");
+        dir_ = tmp_->path();
         auto t = prepareHome(dir_ + "/home");
         if (!t) return;
         tokens_ = *t;
@@ -249,7 +249,7 @@ protected:
     }
     static void TearDownTestSuite() {
         server_.reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
+        tmp_.reset();
     }
     void SetUp() override {
         ASSERT_NE(port_, 0) << (server_ ? server_->log() : "the database could not be prepared");
@@ -270,6 +270,7 @@ protected:
         return req(method, path, bearer("admin"), std::move(body));
     }
 
+    static inline std::optional<TempDir> tmp_;
     static inline std::string dir_;
     static inline std::unique_ptr<TavrosrvProcess> server_;
     static inline uint16_t port_ = 0;

@@ -20,6 +20,7 @@
 #include "configpoll/scriptengine.hpp"
 #include "runco.hpp"
 #include "store/ramdb.hpp"
+#include "tempdir.hpp"
 
 namespace tavro::configpoll {
 namespace {
@@ -97,10 +98,7 @@ class ConfigPollerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         installScriptEngine();
-        dir = std::filesystem::temp_directory_path() / ("configpoll-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(counter++));
-        std::filesystem::create_directories(dir);
-        db = *newRAMDB((dir / "tavro.db").string(), "");
+        db = *newRAMDB(dir.file("tavro.db"), "");
         Device d;
         d.DeviceID = kDev;
         d.APIAddress = "127.0.0.1";
@@ -117,7 +115,6 @@ protected:
     }
     void TearDown() override {
         setLogSink({});
-        std::filesystem::remove_all(dir);
     }
     std::shared_ptr<ConfigPoller> poller(bool dryRun = false) {
         return std::make_shared<ConfigPoller>(kDev, db, resolver, device, dryRun, std::chrono::hours(1), hooks);
@@ -148,8 +145,7 @@ protected:
     }
     Value parsed(const std::string& s) { return *parseJSON(s); }
 
-    static inline int counter = 0;
-    std::filesystem::path dir;
+    tavro::testing::TempDir dir{"configpoll-"};
     std::shared_ptr<RamDB> db;
     std::shared_ptr<FakeDevice> device;
     std::shared_ptr<monitor::Resolver> resolver;

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/oserror.hpp"
 #include "keys/pem.hpp"
+#include "tempdir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +29,6 @@ namespace {
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavro-keys-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         umask(022);
         tavro::setLogSink([this](std::string_view line) {
             std::lock_guard lock(mu);
@@ -39,7 +37,6 @@ protected:
     }
     void TearDown() override {
         tavro::setLogSink(nullptr);
-        fs::remove_all(dir);
     }
     std::string path(const char* f) const { return dir + "/" + f; }
     static std::string read(const std::string& p) {
@@ -60,7 +57,8 @@ protected:
         return n;
     }
 
-    std::string dir;
+    tavro::testing::TempDir tmp_{"tavro-keys-"};
+    std::string dir = tmp_.path();
     std::mutex mu;
     std::vector<std::string> logged;
 };

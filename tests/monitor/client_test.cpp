@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "monitor/devicejson.hpp"
+#include "monitor/devicerequest.hpp"
 #include "monitor/httpclient.hpp"
 #include "monitor/mmetrics.hpp"
 #include "monitor/tunnelmanager.hpp"
@@ -17,6 +18,7 @@ using namespace tavro;
 using namespace tavro::monitor;
 using tavro::testing::LogCapture;
 using tavro::testing::runCo;
+using tavro::testing::testTransport;
 using tavro::testing::SimRunner;
 namespace asio = boost::asio;
 
@@ -42,7 +44,7 @@ StatusCall getStatus(HttpClient& c, const Device& d, std::string path = "/rest/s
         auto call = [&]() -> asio::awaitable<StatusCall> {
             StatusCall r;
             r.st = co_await deviceRequest(c, d, "GET", path, std::nullopt,
-                                          [&](std::string_view b) { return decodeDeviceStatus(b, r.status); });
+                                          decodeInto(r.status));
             co_return r;
         };
         if (!fromStrand) co_return co_await call();
@@ -56,7 +58,7 @@ StatusCall getStatus(HttpClient& c, const Device& d, std::string path = "/rest/s
 
 TEST(DeviceClient, IdentityStatusAndTransportErrors) {
     SimRunner sim(simOpts(2));
-    auto client = newReadallHTTPClient(std::chrono::seconds(5));
+    auto client = newReadallHTTPClient(testTransport(), std::chrono::seconds(5));
     Device d = sim.device(0);
 
     // A healthy device: body decoded, worker metric with code 200.
@@ -129,7 +131,7 @@ TEST(DeviceClient, IdentityStatusAndTransportErrors) {
 TEST(DeviceClient, TimeLimitCoversSilentDevice) {
     SimRunner sim(simOpts(1));
     sim.sim.setBehaviour(sim.key(0), {.silent = true});
-    auto client = newReadallHTTPClient(std::chrono::milliseconds(300));
+    auto client = newReadallHTTPClient(testTransport(), std::chrono::milliseconds(300));
     for (bool fromStrand : {false, true}) {
         double reqErr = metrics::value("tavro_worker_requests_total", {"GET", "reqError"});
         auto r = getStatus(*client, sim.device(0), "/rest/system/status", fromStrand);
@@ -146,7 +148,7 @@ TEST(DeviceClient, TimeLimitCoversSilentDevice) {
 
 TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
     SimRunner sim(simOpts(2));
-    auto client = newReadallHTTPClient(std::chrono::seconds(5));
+    auto client = newReadallHTTPClient(testTransport(), std::chrono::seconds(5));
     double dials = metrics::value("tavro_client_dials_total", {"success"});
     double open = metrics::value("tavro_client_open_connections", {});
     double in = metrics::value("tavro_client_bytes_in_total", {});
@@ -160,7 +162,7 @@ TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
     EXPECT_EQ(metrics::value("tavro_client_open_connections", {}), open);
 
     // A connection the peer closed while idle is not reused: a new dial.
-    auto c2 = newReadallHTTPClient(std::chrono::seconds(5));
+    auto c2 = newReadallHTTPClient(testTransport(), std::chrono::seconds(5));
     ASSERT_TRUE(getStatus(*c2, sim.device(1)).st);
     sim.sim.stop();  // closes every connection of the simulator
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -173,7 +175,7 @@ TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
 // requests in quick succession share one connection.
 TEST(DeviceClient, ClosesLongIdleConnectionsAndResumesTheSession) {
     SimRunner sim(simOpts(1));
-    auto client = newReadallHTTPClient(std::chrono::seconds(5), std::chrono::milliseconds(200));
+    auto client = newReadallHTTPClient(testTransport(), std::chrono::seconds(5), std::chrono::milliseconds(200));
     double dials = metrics::value("tavro_client_dials_total", {"success"});
     double open = metrics::value("tavro_client_open_connections", {});
     auto before = sim.sim.stats(false);
@@ -206,12 +208,13 @@ TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
             t.join();
         }
     } join{io, ioThread};
-    auto client = newReadallHTTPClient(std::chrono::seconds(5));
+    auto transport = testTransport();
+    auto client = newReadallHTTPClient(transport, std::chrono::seconds(5));
     auto hold = [&](const std::string& id) {
         // What the hold endpoint keeps: a plain TCP connection that ends at the device.
         asio::ip::tcp::socket s(io);
         s.connect({asio::ip::make_address("127.0.0.1"), sim.port});
-        defaultTunnelManager().put(id, std::move(s));
+        transport.tunnels->put(id, std::move(s));
     };
     Device a = sim.device(0), b = sim.device(1);
     for (Device* d : {&a, &b}) {
@@ -234,7 +237,7 @@ TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
     ASSERT_TRUE(rb.st) << rb.st.error().message();
     EXPECT_EQ(ra.status.Device, a.DeviceID);
     EXPECT_EQ(rb.status.Device, b.DeviceID);
-    EXPECT_EQ(defaultTunnelManager().size(), 0u);
+    EXPECT_EQ(transport.tunnels->size(), 0u);
     // The tunnel connection stays with its device: a second request for a reuses it.
     ra = getStatus(*client, a);
     ASSERT_TRUE(ra.st) << ra.st.error().message();

@@ -42,13 +42,13 @@ public:
     }
     void Stop() override {
         j_.add("stop " + name_);
-        stop_.close();
+        stop_.fire();
     }
 
 private:
     std::string name_;
     Journal& j_;
-    StopSignal stop_;
+    tavro::Event stop_;
 };
 
 class FakeFactory : public ServiceFactory {

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -25,8 +26,11 @@
 #include "monitor/controller.hpp"
 #include "monitor/discovery.hpp"
 #include "monitor/httpclient.hpp"
+#include "monitor/tunnelmanager.hpp"
+#include "net/tlsconn.hpp"
 #include "spawn.hpp"
 #include "store/ramdb.hpp"
+#include "tempdir.hpp"
 
 using namespace tavro;
 using namespace tavro::monitor;
@@ -95,6 +99,7 @@ bool accepts(const char* ip, uint16_t port) {
 
 class DiscoveryEndToEnd : public ::testing::Test {
 protected:
+    std::optional<tavro::testing::TempDir> tmp;
     std::string ns, root, skipReason;
     int origNS = -1;
     bool nsCreated = false, entered = false;
@@ -105,8 +110,8 @@ protected:
             skipReason = "syncthing or stdiscosrv is not installed (Debian packages syncthing, syncthing-discosrv)";
             return;
         }
-        char tmpl[] = "/tmp/tavro-disco-e2e-XXXXXX";
-        root = mkdtemp(tmpl);
+        tmp.emplace("tavro-disco-e2e-");
+        root = tmp->path();
         chmod(root.c_str(), 0755);
         ns = strprintf("tavro-disco-%d", getpid());
         if (geteuid() != 0 || run({"ip", "netns", "add", ns}, root + "/ip.log") != 0) {
@@ -144,10 +149,6 @@ protected:
         if (entered) setns(origNS, CLONE_NEWNET);
         if (origNS >= 0) close(origNS);
         if (nsCreated) run({"ip", "netns", "del", ns});
-        if (!root.empty()) {
-            std::error_code ec;
-            fs::remove_all(root, ec);
-        }
     }
 };
 
@@ -219,7 +220,7 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
 
     // Wait (uncached) until the announcement has reached the server: the
     // device's TCP listening host, nothing else.
-    Discovery probe(discoURL, newReadallHTTPClient(10s));
+    Discovery probe(discoURL, newReadallHTTPClient(Transport{net::deviceClientContext(), nullptr}, 10s));
     Result<std::vector<std::string>> hosts = std::vector<std::string>{};
     ASSERT_TRUE(eventually([&] {
         hosts = asio::co_spawn(io, probe.lookupIP(id), asio::use_future).get();
@@ -241,7 +242,8 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
     ASSERT_TRUE(db->SetDevice(dev));
 
     // Standard servers off, only the custom one.
-    auto client = countingHTTPClient();
+    Transport transport{net::deviceClientContext(), std::make_shared<TunnelManager>()};
+    auto client = newDeviceClient(transport);
     auto resolver = setupResolver(true, true, {discoURL}, db, client);
     auto resolved = asio::co_spawn(io, resolver->Resolve(id), asio::use_future).get();
     ASSERT_TRUE(resolved) << resolved.error().message();
@@ -262,7 +264,7 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
 
     // The controller's pollers reach the device at the discovered host on its
     // API port and store its status.
-    auto controller = devicePollerService(db, resolver, client, 2s, 1s, defaultDevicePollerSinks(db), nullptr);
+    auto controller = devicePollerService(db, resolver, client, newEventClient(transport), 2s, 1s, defaultDevicePollerSinks(db), nullptr);
     controller->checkInterval = 200ms;
     asio::co_spawn(io, controller->Serve(), asio::detached);
     struct Stopper {

@@ -150,7 +150,7 @@ TEST(Resolver, AddressRules) {
     EXPECT_EQ(d->APIAddress, "127.255.255.255");
     EXPECT_EQ(d->APIPort, 8384);
     d = runCo(r.Resolve("FIX"));
-    EXPECT_EQ(deviceAddress(*d), "[2001:db8::1]:8384");
+    EXPECT_EQ(d->Address(), "[2001:db8::1]:8384");
     d = runCo(r.Resolve("DIS"));
     EXPECT_EQ(d->APIAddress, "host-of-DIS");
     EXPECT_EQ(addr->calls, 1);  // only the device without an address asked

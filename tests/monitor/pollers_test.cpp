@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using tavro::testing::FakeDB;
 using tavro::testing::LogCapture;
 using tavro::testing::runCo;
+using tavro::testing::testTransport;
 using tavro::testing::ScriptClient;
 using tavro::testing::SimRunner;
 using tavro::testing::waitUntil;
@@ -39,7 +40,7 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
     db->put(dev);
     auto sinks = defaultDevicePollerSinks(db);
     auto resolver = std::make_shared<Resolver>(db, nullptr);
-    auto client = newReadallHTTPClient(5s);
+    auto client = newReadallHTTPClient(testTransport(), 5s);
     auto poller = std::make_shared<StatusPoller>(dev.DeviceID, 50ms, resolver, client, sinks.status);
     LogCapture log;
     const std::string id = dev.DeviceID;
@@ -59,7 +60,7 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
             EXPECT_EQ(db->versions[id].Version, "v1.19.2");
             EXPECT_EQ(db->versions[id].Device, id);
             EXPECT_EQ(db->devices[id].Label, "sim-device-0");  // its own name in its configuration
-            const std::string& cfg = db->configs[{id, "polled"}];
+            const std::string& cfg = db->configs[{id, "polled"}].Configuration;
             EXPECT_TRUE(cfg.starts_with("{\n  \"defaults\": {")) << cfg.substr(0, 40);  // sorted, two spaces
             EXPECT_EQ(db->errorLog.front(), std::nullopt);
         }
@@ -80,7 +81,7 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
         EXPECT_EQ(log.count(strprintf("Error cleared for %s (prevously %s)", id, failText)), 1);
         {
             std::lock_guard l(db->mu);
-            EXPECT_EQ(db->errors[id], std::nullopt);
+            EXPECT_EQ(db->deviceErrors[id], std::nullopt);
         }
 
         // The device disappears from the database: a resolve error.
@@ -110,7 +111,7 @@ TEST(StatusPoller, OnlyTheStatusReadFailsAPoll) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(db->statuses["DEV"].GoRoutines, 12);  // "goroutines" fills GoRoutines
     EXPECT_EQ(db->statuses["DEV"].Alloc, 5000000000);
-    EXPECT_EQ((db->configs[{"DEV", "polled"}]), "old");
+    EXPECT_EQ((db->configs[{"DEV", "polled"}].Configuration), "old");
     EXPECT_FALSE(db->versions.count("DEV"));
     EXPECT_EQ(metrics::value("tavro_syncthing_configured_devices", {"DEV"}), 3);
     EXPECT_EQ(metrics::value("tavro_syncthing_connected_devices", {"DEV"}), 2);
@@ -139,7 +140,7 @@ namespace {
 struct Recorder : EventsHook {
     std::vector<std::string> want;
     std::vector<std::vector<int64_t>> batches;
-    void events(const std::string&, const std::vector<Event>& evs) override {
+    void events(const std::string&, const std::vector<DeviceEvent>& evs) override {
         std::vector<int64_t> ids;
         for (auto& e : evs) ids.push_back(e.ID);
         batches.push_back(ids);
@@ -211,7 +212,7 @@ TEST(EventPoller, SinceFilterAndBackOff) {
     ASSERT_TRUE(stored.Errors);
     EXPECT_EQ(stored.Errors->size(), 2u);
     EXPECT_EQ(stored.Errors->at(1), (FolderError{"no space", "b"}));
-    const auto& s = db->summaries[{"DEV", "abcd-1234"}];
+    const auto& s = db->summaries["abcd-1234"]["DEV"];
     EXPECT_EQ(s.Device, "DEV");
     EXPECT_EQ(s.Folder, "abcd-1234");
     EXPECT_EQ(s.GlobalFiles, 10);
@@ -232,7 +233,7 @@ TEST(EventPoller, FollowsTheSimulatorsLongPoll) {
     Device dev = sim.device(0);
     db->put(dev);
     auto sinks = defaultDevicePollerSinks(db);
-    auto p = newEventPoller(dev.DeviceID, std::make_shared<Resolver>(db, nullptr), newEventClient(), 1s, sinks.events);
+    auto p = newEventPoller(dev.DeviceID, std::make_shared<Resolver>(db, nullptr), newEventClient(testTransport()), 1s, sinks.events);
     runCo([&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, p->Serve(), asio::detached);

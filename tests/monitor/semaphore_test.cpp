@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "monitor/httpclient.hpp"
+#include "monitor/semaphore.hpp"
 
 using namespace tavro::monitor;
 namespace asio = boost::asio;

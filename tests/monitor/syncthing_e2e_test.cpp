@@ -21,8 +21,11 @@
 #include "common/format.hpp"
 #include "monitor/controller.hpp"
 #include "monitor/httpclient.hpp"
+#include "monitor/tunnelmanager.hpp"
+#include "net/tlsconn.hpp"
 #include "spawn.hpp"
 #include "store/ramdb.hpp"
+#include "tempdir.hpp"
 
 using namespace tavro;
 using namespace tavro::monitor;
@@ -119,8 +122,8 @@ struct Instance {
 
 TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
     if (access("/usr/bin/syncthing", X_OK) != 0) GTEST_SKIP() << "syncthing is not installed (Debian package syncthing)";
-    char tmpl[] = "/tmp/tavro-e2e-XXXXXX";
-    std::string root = mkdtemp(tmpl);
+    tavro::testing::TempDir tmp("tavro-e2e-");
+    const std::string& root = tmp.path();
     chmod(root.c_str(), 0755);
     Instance a{"alpha", root + "/alpha", "", "e2e-key-alpha"}, b{"beta", root + "/beta", "", "e2e-key-beta"};
     for (Instance* i : {&a, &b}) {
@@ -147,17 +150,14 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
     b.writeConfig(a, dataB);
     a.start();
     b.start();
-    struct Cleanup {
+    struct Cleanup {  // before the directory goes
         Instance &a, &b;
-        std::string root;
         ~Cleanup() {
             a.stop();
             b.stop();
             chmod((b.home + "/data/locked").c_str(), 0755);
-            std::error_code ec;
-            fs::remove_all(root, ec);
         }
-    } cleanup{a, b, root};
+    } cleanup{a, b};
 
     auto opened = newRAMDB(root + "/tavro.db", "");
     ASSERT_TRUE(opened) << opened.error().message();
@@ -165,9 +165,10 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
     ASSERT_TRUE(db->SetDevice(a.device()));
     ASSERT_TRUE(db->SetDevice(b.device()));
 
-    auto client = countingHTTPClient();
+    Transport transport{net::deviceClientContext(), std::make_shared<TunnelManager>()};
+    auto client = newDeviceClient(transport);
     auto resolver = setupResolver(true, true, {}, db, client);
-    auto controller = devicePollerService(db, resolver, client, 1s, 1s, defaultDevicePollerSinks(db), nullptr);
+    auto controller = devicePollerService(db, resolver, client, newEventClient(transport), 1s, 1s, defaultDevicePollerSinks(db), nullptr);
     controller->checkInterval = 200ms;
     asio::io_context io;
     auto work = asio::make_work_guard(io);

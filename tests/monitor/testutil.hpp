@@ -16,10 +16,19 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "monitor/httpclient.hpp"
+#include "monitor/tunnelmanager.hpp"
+#include "net/tlsconn.hpp"
 #include "simserver.hpp"
 #include "store/records.hpp"
 
 namespace tavro::testing {
+
+// Device connections as the server makes them, with a tunnel registry of
+// their own.
+inline monitor::Transport testTransport() {
+    return monitor::Transport{net::deviceClientContext(), std::make_shared<monitor::TunnelManager>()};
+}
 
 // The context of the test's coroutines: one for the whole process, because
 // pooled connections stay bound to the context they were made on.

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "server/buildstamp.hpp"
+#include "tempdir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,18 +21,13 @@ unsigned mode(const std::string& p) {
     return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavro-startup-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string dir;
+    tavro::testing::TempDir tmp_{"tavro-startup-"};
+    std::string dir = tmp_.path();
 };
 
-using MkdirAll = TempDir;
+using MkdirAll = InTempDir;
 
 TEST_F(MkdirAll, CreatesMissingParentsOwnerOnly) {
     umask(022);

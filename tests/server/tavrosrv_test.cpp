@@ -18,6 +18,7 @@
 #include "store/backup.hpp"
 #include "spawn.hpp"
 #include "store/ramdb.hpp"
+#include "tempdir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -118,13 +119,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& want) {
 
 class Tavrosrv : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavrosrv-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string dir;
+    tavro::testing::TempDir tmp_{"tavrosrv-test-"};
+    std::string dir = tmp_.path();
 };
 
 TEST_F(Tavrosrv, FirstStartCreatesHomeKeysAndDatabase) {

@@ -8,21 +8,14 @@
 #include "store/gzip.hpp"
 #include "store/ramdb.hpp"
 #include "store/records_proto.hpp"
+#include "tempdir.hpp"
 
 using namespace tavro;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Dir {
-    std::string path;
-    Dir() {
-        char tmpl[] = "/tmp/tavro_backup_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Dir() { fs::remove_all(path); }
-    std::string file(const std::string& n) const { return path + "/" + n; }
-};
+using Dir = tavro::testing::TempDir;
 
 std::shared_ptr<RamDB> open(const std::string& path, const std::string& pw = "") {
     auto db = newRAMDB(path, pw);

@@ -19,24 +19,15 @@
 #include "store/gzip.hpp"
 #include "store/ramdb.hpp"
 #include "store/records_json.hpp"
+#include "store/users.hpp"
+#include "tempdir.hpp"
 
 using namespace tavro;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tavro_store_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using tavro::testing::TempDir;
 
 void writeGzip(const std::string& path, std::string_view text) {
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -24,15 +24,15 @@
 #include "common/httpstatus.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "monitor/httpwire.hpp"
+#include "net/httpwire.hpp"
 #include "net/tlsconn.hpp"
 
 namespace tavro::devicesim {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using monitor::HttpHead;
-using monitor::HttpReader;
+using net::HttpHead;
+using net::HttpReader;
 using net::TlsConn;
 
 namespace {
@@ -554,7 +554,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             if (!a.contentType.empty()) hdrs.emplace_back("Content-Type", a.contentType);
             if (!a.id.empty()) hdrs.emplace_back("X-Syncthing-Id", a.id);
             hdrs.emplace_back("X-Syncthing-Version", "v1.19.2");
-            std::string out = monitor::writeResponse(a.code, httpStatusText(a.code), hdrs, a.body);
+            std::string out = net::writeResponse(a.code, httpStatusText(a.code), hdrs, a.body);
             auto wr = co_await conn->writeAll(out);
             if (!wr) co_return;
             if (!reader.keepAlive()) co_return;

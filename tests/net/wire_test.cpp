@@ -1,9 +1,9 @@
 // HTTP/1.1 message reading and URL parsing.
 #include <gtest/gtest.h>
 
-#include "monitor/httpwire.hpp"
+#include "net/httpwire.hpp"
 
-using namespace tavro::monitor;
+using namespace tavro::net;
 
 namespace {
 

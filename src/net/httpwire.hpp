@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace tavro::monitor {
+namespace tavro::net {
 
 struct HttpHead {
     // Request line.
@@ -83,4 +83,4 @@ struct ParsedURL {
 };
 Result<ParsedURL> parseURL(std::string_view url);
 
-}  // namespace tavro::monitor
+}  // namespace tavro::net

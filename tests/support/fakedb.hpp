@@ -1,18 +1,21 @@
-// A small in-memory stand-in for the database, used where a test needs the
-// database to fail (the real one never does).
+// An in-memory stand-in for the database, for tests that need the database
+// to fail (the real one never does) or to look at what was stored, call by
+// call. Lookups of users fold the ID as the database does.
 #pragma once
-
-#include <crypt.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "api/internal.hpp"
 #include "common/format.hpp"
 #include "common/time.hpp"
+#include "store/bcrypt.hpp"
 #include "store/db.hpp"
+#include "store/users.hpp"
 
 namespace tavro::testing {
 
@@ -28,16 +31,29 @@ public:
     std::map<std::string, User> users;
     std::map<std::string, std::string> resetTokens;  // token -> user
     std::map<std::string, std::optional<std::string>> deviceErrors;
+    std::vector<std::optional<std::string>> errorLog;  // every SetDeviceError in order
     std::map<std::string, DeviceStatus> statuses;
     std::map<std::string, DeviceVersion> versions;
     std::map<std::pair<std::string, std::string>, DeviceConfiguration> configs;
     std::map<std::string, FolderLabel> folders;
     std::map<std::string, std::map<std::string, DeviceFolderSummary>> summaries;            // folder -> device -> summary
-    std::map<std::string, std::map<std::string, int64_t>> folderErrorCounts;                // device -> folder -> count
-    bool failListFolders = false;
+    std::map<std::pair<std::string, std::string>, DeviceFolderErrors> folderErrors;         // (device, folder) -> errors
+    int setDeviceCalls = 0;
+    bool failList = false;         // ListDevices fails
+    bool failListFolders = false;  // ListFolders fails
+
+    // Stores a device as it is, without the bookkeeping of SetDevice.
+    void put(Device d) {
+        std::lock_guard lk(mu);
+        devices[d.DeviceID] = std::move(d);
+    }
+    void erase(const std::string& id) {
+        std::lock_guard lk(mu);
+        devices.erase(id);
+    }
 
     static Error notFound(const char* what) { return Error::wrap(strprintf("%s: not found", what), errNotFound); }
-    static std::string lower(std::string_view s) { return api::toLower(s); }
+    static std::string lower(std::string_view s) { return lowerUserID(s); }
 
     std::vector<std::string> tagsOfDevice(const std::string& id) {
         std::vector<std::string> out;
@@ -55,7 +71,10 @@ public:
     // SafeDB
     Result<std::map<std::string, std::map<std::string, int64_t>>> CountDeviceFolderErrors() override {
         std::lock_guard lk(mu);
-        return folderErrorCounts;
+        std::map<std::string, std::map<std::string, int64_t>> out;
+        for (auto& [key, e] : folderErrors)
+            if (e.Errors && !e.Errors->empty()) out[key.first][key.second] = static_cast<int64_t>(e.Errors->size());
+        return out;
     }
     Result<Device> GetDevice(std::string_view id) override {
         std::lock_guard lk(mu);
@@ -113,6 +132,7 @@ public:
     }
     Result<std::vector<Device>> ListDevices() override {
         std::lock_guard lk(mu);
+        if (failList) return fail("database closed");
         std::vector<Device> out;
         for (auto& [id, d] : devices) {
             out.push_back(d);
@@ -166,12 +186,7 @@ public:
     Status Authenticate(std::string_view userID, std::string_view password) override {
         auto u = GetUser(userID);
         if (!u) return fail(u.error());
-        if (u->Hash.empty()) return fail("crypto/bcrypt: hashedSecret too short to be a bcrypted password");
-        crypt_data data{};
-        std::string pw(password);
-        char* h = crypt_rn(pw.c_str(), u->Hash.c_str(), &data, sizeof data);
-        if (!h || u->Hash != h) return fail("crypto/bcrypt: hashedPassword is not the hash of the given password");
-        return {};
+        return bcryptCompare(u->Hash, password);
     }
     Result<std::string> CheckResetToken(std::string_view token) override {
         std::lock_guard lk(mu);
@@ -190,8 +205,9 @@ public:
     Result<User> GetUserByEmail(std::string_view) override { return fail(notFound("user")); }
     Result<std::string> NewResetToken(std::string_view userID) override {
         std::lock_guard lk(mu);
-        std::string t = api::randomString(16);
-        resetTokens[t] = lower(userID);
+        auto t = tokenString();
+        if (!t) return fail(t.error());
+        resetTokens[*t] = lower(userID);
         return t;
     }
 
@@ -229,7 +245,12 @@ public:
         users.erase(lower(userID));
         return {};
     }
-    Result<std::optional<std::string>> GetDeviceError(std::string_view) override { return std::optional<std::string>(); }
+    Result<std::optional<std::string>> GetDeviceError(std::string_view id) override {
+        std::lock_guard lk(mu);
+        auto it = deviceErrors.find(std::string(id));
+        if (it == deviceErrors.end()) return fail(notFound("device"));
+        return it->second;
+    }
     Result<std::vector<User>> ListUsers() override {
         std::lock_guard lk(mu);
         std::vector<User> out;
@@ -244,6 +265,7 @@ public:
         n.CreatedAt = it == devices.end() ? truncNow() : it->second.CreatedAt;
         n.UpdatedAt = truncNow();
         devices[d.DeviceID] = n;
+        setDeviceCalls++;
         return {};
     }
     Status SetDeviceConfig(std::string_view id, std::string_view stage, std::string_view cfg, bool) override {
@@ -253,14 +275,13 @@ public:
     }
     Status SetDeviceError(std::string_view id, std::optional<std::string> e) override {
         std::lock_guard lk(mu);
-        deviceErrors[std::string(id)] = std::move(e);
+        deviceErrors[std::string(id)] = e;
+        errorLog.push_back(std::move(e));
         return {};
     }
     Status SetDeviceFolderErrors(const DeviceFolderErrors& e) override {
         std::lock_guard lk(mu);
-        folderErrorCounts[e.Device][e.Folder] = e.Errors ? static_cast<int64_t>(e.Errors->size()) : 0;
-        if (folderErrorCounts[e.Device][e.Folder] == 0) folderErrorCounts[e.Device].erase(e.Folder);
-        if (folderErrorCounts[e.Device].empty()) folderErrorCounts.erase(e.Device);
+        folderErrors[{e.Device, e.Folder}] = e;
         return {};
     }
     Status SetDeviceFolderSummary(const DeviceFolderSummary& s) override {

@@ -1,4 +1,4 @@
-#include "monitor/httpwire.hpp"
+#include "net/httpwire.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "common/format.hpp"
 
-namespace tavro::monitor {
+namespace tavro::net {
 
 namespace {
 
@@ -287,4 +287,4 @@ Result<ParsedURL> parseURL(std::string_view url) {
     return u;
 }
 
-}  // namespace tavro::monitor
+}  // namespace tavro::net
