@@ -119,6 +119,8 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     d->email = opts.email;
     d->evaluateTemplate = opts.evaluateTemplate;
     d->loginThrottle = std::make_shared<LoginThrottle>(d->logSink);
+    d->maxEvaluations = opts.maxEvaluations;
+    d->maxEvaluationBytes = opts.maxEvaluationBytes;
 
     // 1. The GUI files.
     auto assets = opts.assets;

@@ -1,6 +1,7 @@
 // What the route handlers share inside the API module.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ struct Deps {
     EmailConfig email;
     TemplateEvaluator evaluateTemplate;
     std::shared_ptr<LoginThrottle> loginThrottle;
+    int maxEvaluations = 4;
+    std::size_t maxEvaluationBytes = std::size_t(16) << 20;
+    std::atomic<int> evaluations{0};  // running or waiting
 
     template <class... A>
     void logf(std::string_view format, const A&... args) const {
