@@ -27,9 +27,9 @@ asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, 
     req.body = std::move(body);
     req.headers.emplace_back("X-API-Key", device.APIKey);
     auto r = co_await client.Do(std::move(req));
-    if (r.err) co_return fail(errorf("performing request: %w", r.err));
+    if (!r) co_return fail(errorf("performing request: %w", r.error()));
     if (!decode) co_return Status{};
-    auto st = decode(r.body);
+    auto st = decode(*r);
     if (!st) co_return fail(errorf("unmarshalling response: %w", st.error()));
     co_return Status{};
 }

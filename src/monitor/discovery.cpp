@@ -50,12 +50,12 @@ asio::awaitable<Result<std::vector<std::string>>> Discovery::lookupIP(std::strin
     req.method = "GET";
     req.url = server_ + "?device=" + deviceID;
     auto r = co_await cli_->Do(std::move(req));
-    if (r.err) {
+    if (!r) {
         metrics::counterAdd("tavro_discovery_requests_total", {"error"});
-        co_return fail(errorf("discovery lookup: %w", r.err));
+        co_return fail(errorf("discovery lookup: %w", r.error()));
     }
     std::vector<std::string> addrs;
-    auto st = decodeDiscoveryAnswer(r.body, addrs);
+    auto st = decodeDiscoveryAnswer(*r, addrs);
     if (!st) {
         metrics::counterAdd("tavro_discovery_requests_total", {"unmarshal"});
         co_return fail(errorf("discovery lookup: unmarshal: %w", st.error()));

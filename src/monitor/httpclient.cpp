@@ -270,7 +270,7 @@ private:
         std::string op = goOp(req.method);
         auto transportError = [&](const Error& cause) {
             observe("reqError");
-            return HttpResult{{}, Error::wrap(strprintf("%s %q: %s", op, req.url, cause.message()), cause)};
+            return HttpResult(fail(Error::wrap(strprintf("%s %q: %s", op, req.url, cause.message()), cause)));
         };
 
         auto u = net::parseURL(req.url);
@@ -335,17 +335,17 @@ private:
         if (code < 300) {
             if (x.err) {
                 observe("readError");
-                co_return HttpResult{{}, x.err};
+                co_return fail(x.err);
             }
             if (req.expectedDeviceID) {
                 std::string got = x.head.get("X-Syncthing-Id");
-                if (got != *req.expectedDeviceID) co_return HttpResult{{}, errorf("unexpected device ID: %s", got)};
+                if (got != *req.expectedDeviceID) co_return fail(errorf("unexpected device ID: %s", got));
             }
             observe(codeText);
-            co_return HttpResult{std::move(x.body), Error()};
+            co_return std::move(x.body);
         }
         observe(codeText);
-        co_return HttpResult{std::move(x.body), httpError(code, x.head.statusText())};
+        co_return fail(httpError(code, x.head.statusText()));
     }
 
     Transport transport_;

@@ -48,11 +48,9 @@ struct HttpRequest {
     bool reverseHTTP = false;
 };
 
-// The whole body and an error; an error may come with a body (httpError).
-struct HttpResult {
-    std::string body;
-    Error err;
-};
+// The whole body of the answer, or an error: an httpError for a status of 300
+// or above.
+using HttpResult = Result<std::string>;
 
 class HttpClient {
 public:

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/format.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "templating/strconv.hpp"
 #include "templating/timefmt.hpp"
@@ -223,7 +224,6 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string jsEscape(std::string_view b) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < b.size(); ++i) {
         unsigned char c = b[i];
@@ -240,8 +240,7 @@ std::string jsEscape(std::string_view b) {
             }
             if (c < ' ') {
                 out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
+                appendHex(out, c, true);
                 continue;
             }
             out.push_back(static_cast<char>(c));
@@ -251,23 +250,6 @@ std::string jsEscape(std::string_view b) {
         if (utf8::isPrint(r)) out.append(b.substr(i, n));
         else out += strprintf("\\u%04X", static_cast<int64_t>(r));
         i += n - 1;
-    }
-    return out;
-}
-
-std::string queryEscape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
     }
     return out;
 }

@@ -253,31 +253,6 @@ Result<std::complex<double>> parseComplex(std::string_view s) {
     return std::complex<double>(*re, *im);
 }
 
-bool isUnicodeSpace(uint32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default: return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty()) {
-        auto [r, n] = utf8::decode(s);
-        if (!(r != utf8::kError && isUnicodeSpace(r))) break;
-        s = s.substr(n);
-    }
-    while (!s.empty()) {
-        size_t p = s.size() - 1;
-        while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && s.size() - p < 4) --p;
-        auto [r, n] = utf8::decode(s.substr(p));
-        if (n != s.size() - p || r == utf8::kError || !isUnicodeSpace(r)) break;
-        s = s.substr(0, p);
-    }
-    return s;
-}
-
 bool isLetterOrDigit(uint32_t r) {
     if (r < 0x80) return (r >= '0' && r <= '9') || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
     if (r == utf8::kError) return false;

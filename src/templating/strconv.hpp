@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/strings.hpp"
 
 namespace tavro::tmpl {
 
@@ -21,9 +22,6 @@ Result<uint64_t> parseUint(std::string_view s);
 Result<double> parseFloat(std::string_view s);
 // A complex literal such as 1+2i.
 Result<std::complex<double>> parseComplex(std::string_view s);
-// strings.TrimSpace with Unicode white space.
-std::string_view trimSpace(std::string_view s);
-bool isUnicodeSpace(uint32_t r);
 // unicode.IsLetter || unicode.IsDigit for runes above ASCII (approximated by
 // excluding white space, punctuation and symbol blocks).
 bool isLetterOrDigit(uint32_t r);

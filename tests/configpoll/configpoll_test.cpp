@@ -41,22 +41,14 @@ public:
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
         std::lock_guard l(mu);
         requests.push_back(req.method + " " + req.url.substr(req.url.find("/rest")));
-        HttpResult r;
         if (req.method == "POST") {
-            if (failPost) {
-                r.err = monitor::httpError(500, "500 Internal Server Error");
-                co_return r;
-            }
+            if (failPost) co_return fail(monitor::httpError(500, "500 Internal Server Error"));
             posted.push_back(*req.body);
             config_ = *req.body;
-            co_return r;
+            co_return std::string();
         }
-        if (failGet) {
-            r.err = monitor::httpError(503, "503 Service Unavailable");
-            co_return r;
-        }
-        r.body = config_;
-        co_return r;
+        if (failGet) co_return fail(monitor::httpError(503, "503 Service Unavailable"));
+        co_return config_;
     }
     std::mutex mu;
     std::vector<std::string> requests;

@@ -252,7 +252,8 @@ TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
         req.reverseHTTP = true;
         co_return co_await client->Do(req);
     }());
-    EXPECT_TRUE(res.err.is(errAddressNotFound));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(errAddressNotFound));
     EXPECT_EQ(log.count("Reverse HTTP connection for no device ID?"), 1);
 }
 

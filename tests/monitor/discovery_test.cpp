@@ -24,13 +24,13 @@ TEST(Discovery, LookupIPAnswers) {
         const char* err;
     };
     std::vector<C> cases = {
-        {"tcp and quic", {R"({"addresses":["tcp://203.0.113.5:22000","quic://198.51.100.1:22000"]})", {}}, true, {"203.0.113.5"}, "success", ""},
-        {"byte order", {R"({"Addresses":["tcp://10.0.0.9:22000","tcp://10.0.0.10:22000"]})", {}}, true, {"10.0.0.10", "10.0.0.9"}, "success", ""},
-        {"tcp4 and relay only", {R"({"addresses":["tcp4://192.0.2.1:22000","relay://192.0.2.2:22067/?id=X"]})", {}}, true, {}, "success", ""},
-        {"ipv6 and no port", {R"({"addresses":["tcp://[2001:db8::1]:22000","tcp://192.0.2.9","kcp://192.0.2.8:22020"]})", {}}, true, {"192.0.2.8", "2001:db8::1"}, "success", ""},
-        {"no addresses", {R"({"seen":"x"})", {}}, true, {}, "noAddresses", ""},
-        {"bad json", {"{", {}}, false, {}, "unmarshal", "discovery lookup: unmarshal: "},
-        {"http error", {"not found", httpError(404, "404 Not Found")}, false, {}, "error", "discovery lookup: 404 Not Found"},
+        {"tcp and quic", HttpResult(R"({"addresses":["tcp://203.0.113.5:22000","quic://198.51.100.1:22000"]})"), true, {"203.0.113.5"}, "success", ""},
+        {"byte order", HttpResult(R"({"Addresses":["tcp://10.0.0.9:22000","tcp://10.0.0.10:22000"]})"), true, {"10.0.0.10", "10.0.0.9"}, "success", ""},
+        {"tcp4 and relay only", HttpResult(R"({"addresses":["tcp4://192.0.2.1:22000","relay://192.0.2.2:22067/?id=X"]})"), true, {}, "success", ""},
+        {"ipv6 and no port", HttpResult(R"({"addresses":["tcp://[2001:db8::1]:22000","tcp://192.0.2.9","kcp://192.0.2.8:22020"]})"), true, {"192.0.2.8", "2001:db8::1"}, "success", ""},
+        {"no addresses", HttpResult(R"({"seen":"x"})"), true, {}, "noAddresses", ""},
+        {"bad json", HttpResult("{"), false, {}, "unmarshal", "discovery lookup: unmarshal: "},
+        {"http error", fail(httpError(404, "404 Not Found")), false, {}, "error", "discovery lookup: 404 Not Found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,9 +52,9 @@ TEST(Discovery, LookupIPAnswers) {
 
 TEST(Discovery, AddresserAsksServersInOrder) {
     auto cli = std::make_shared<ScriptClient>([](const HttpRequest& r) -> HttpResult {
-        if (r.url.starts_with("https://a/")) return {"", Error("connection refused")};
-        if (r.url.starts_with("https://b/")) return {R"({"addresses":["relay://x:1"]})", {}};
-        return {R"({"addresses":["tcp://192.0.2.3:22000"]})", {}};
+        if (r.url.starts_with("https://a/")) return fail(Error("connection refused"));
+        if (r.url.starts_with("https://b/")) return std::string(R"({"addresses":["relay://x:1"]})");
+        return std::string(R"({"addresses":["tcp://192.0.2.3:22000"]})");
     });
     auto d = newDiscoveryAddresser(cli, {"https://a/", "https://b/", "https://c/"});
     auto r = runCo(d->Lookup("D"));

@@ -100,10 +100,10 @@ TEST(StatusPoller, OnlyTheStatusReadFailsAPoll) {
     (void)db->SetDeviceConfig("DEV", "polled", "old", false);
     std::string statusBody = R"({"myID":"DEV","goroutines":12,"alloc":5000000000})";
     auto cli = std::make_shared<ScriptClient>([&](const HttpRequest& r) -> HttpResult {
-        if (r.url.ends_with("/rest/system/status")) return {statusBody, {}};
-        if (r.url.ends_with("/rest/system/config")) return {"404 page not found", httpError(404, "404 Not Found")};
-        if (r.url.ends_with("/rest/system/version")) return {"[]", {}};  // does not decode
-        return {R"({"total":{"inBytesTotal":5},"connections":{"A":{"connected":true},"B":{},"C":{"connected":true}}})", {}};
+        if (r.url.ends_with("/rest/system/status")) return statusBody;
+        if (r.url.ends_with("/rest/system/config")) return fail(httpError(404, "404 Not Found"));
+        if (r.url.ends_with("/rest/system/version")) return std::string("[]");  // does not decode
+        return std::string(R"({"total":{"inBytesTotal":5},"connections":{"A":{"connected":true},"B":{},"C":{"connected":true}}})");
     });
     auto sinks = defaultDevicePollerSinks(db);
     StatusPoller p("DEV", 1s, std::make_shared<Resolver>(db, nullptr), cli, sinks.status);
@@ -164,16 +164,16 @@ TEST(EventPoller, SinceFilterAndBackOff) {
     const char* t3 = "2026-01-01T11:00:03.5+01:00";  // 10:00:03.5Z
     const char* t4 = "2026-01-01T10:00:04Z";
     std::vector<HttpResult> script = {
-        {"[" + ev(7, "FolderSummary", t1, sum) + "," + ev(8, "FolderErrors", t2, errs) + "," + ev(9, "FolderSummary", t3, sum) + "]", {}},
-        {"[]", {}},
-        {"", Error("Get \"x\": connection refused")},
-        {"[" + ev(7, "FolderSummary", t1, sum) + "," + ev(8, "FolderErrors", t2, errs) + "," + ev(10, "FolderErrors", t4, "\"not an object\"") + "]", {}},
-        {"[" + ev(11, "FolderSummary", t4, sum) + "]", {}},  // same time as the newest seen: dropped
+        "[" + ev(7, "FolderSummary", t1, sum) + "," + ev(8, "FolderErrors", t2, errs) + "," + ev(9, "FolderSummary", t3, sum) + "]",
+        std::string("[]"),
+        fail(Error("Get \"x\": connection refused")),
+        "[" + ev(7, "FolderSummary", t1, sum) + "," + ev(8, "FolderErrors", t2, errs) + "," + ev(10, "FolderErrors", t4, "\"not an object\"") + "]",
+        "[" + ev(11, "FolderSummary", t4, sum) + "]",  // same time as the newest seen: dropped
     };
     size_t next = 0;
     auto scripted = std::make_shared<ScriptClient>([&](const HttpRequest&) -> HttpResult {
         if (next < script.size()) return script[next++];
-        return {"", Error("done")};
+        return fail(Error("done"));
     });
     auto rec = std::make_shared<Recorder>();
     rec->want = {"FolderSummary"};
