@@ -15,4 +15,15 @@ if [ ! -f "$home/tavro.db" ] && [ -z "${TAVRO_INITIAL_ADMIN_PASSWORD:-}" ]; then
   args+=(--initial-admin-password "$pw")
   echo "First start: log in as \"admin\" with the password $pw (shown only now)."
 fi
+# The GUI's address (the port of --listen-address or TAVRO_LISTEN_ADDRESS).
+listen="${TAVRO_LISTEN_ADDRESS:-:2525}"
+for ((i = 1; i <= $#; i++)); do
+  case "${!i}" in
+    --listen-address=*) a="${!i}"; listen="${a#*=}" ;;
+    --listen-address) j=$((i + 1)); listen="${!j:-$listen}" ;;
+  esac
+done
+scheme=https
+case " $* " in *" --listen-insecure "*) scheme=http ;; esac
+echo "Open $scheme://localhost:${listen##*:} in a browser (the certificate is the server's own, self-signed)."
 exec ./build/src/server/tavrosrv "${args[@]}" "$@"

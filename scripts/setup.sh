@@ -17,7 +17,17 @@ PKGS=(
   syncthing syncthing-discosrv
   python3
   iproute2 openssl ca-certificates
+  chromium poppler-utils
 )
+
+# Node.js and npm build the GUI. Machines of this project come with Node 20;
+# elsewhere Debian's own packages are installed.
+if ! command -v node >/dev/null 2>&1; then
+  PKGS+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  PKGS+=(npm)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -325,6 +325,10 @@ net::Handler fileServer(std::shared_ptr<FileSystem> fs) {
                 co_return;
             }
             rg = *r;
+            if (rg.partial && rg.start != 0 && !fs->Seekable()) {
+                net::writeError(res, 416, "seek only partially supported");
+                co_return;
+            }
         }
         if (rg.partial) {
             res.status = 206;

@@ -37,6 +37,7 @@
 #include "server/buildstamp.hpp"
 #include "store/backup.hpp"
 #include "store/ramdb.hpp"
+#include "ziptree/ziptree.hpp"
 
 namespace asio = boost::asio;
 
@@ -160,6 +161,7 @@ struct BackgroundLoop {
 }  // namespace
 
 int runServer(int argc, char** argv) {
+    if (argc > 0) ziptree::setProgramPath(argv[0]);
     // Answers such as a fleet's device list are buffers of hundreds of
     // kilobytes, built and freed on every request. With glibc's defaults each
     // one is fresh memory from the kernel (an mmap, or heap top trimmed after
@@ -303,6 +305,9 @@ int runServer(int argc, char** argv) {
         if (!ev) return fail(ev.error());
         return TemplateEvaluation{ev->deviceID, ev->configuration, ev->key, ev->rendered, ev->debug};
     };
+    // The GUI's files from the archive at the end of this program; without
+    // one the API falls back to the directory "gui/build".
+    if (auto gui = ziptree::Fs(); !ziptree::openError()) api.assets = gui;
     auto apiService = newAPI(std::move(api));
     if (!apiService) fatal("API: " + apiService.error().message());
     supervisor.add(labeledService("api", *apiService));
