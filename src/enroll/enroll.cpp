@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 
 #include "common/deviceid.hpp"
 #include "common/log.hpp"
@@ -67,6 +68,11 @@ asio::awaitable<void> EnrollService::Serve() {
     so.listenAddress = opts_.address;
     so.tls = net::TLSSettings{.certPEM = opts_.certPEM, .keyPEM = opts_.keyPEM, .requireClientCertificate = true};
     so.logger = [](std::string_view line) { logLine(line); };
+    // Anyone who reaches the listener can open connections; like the API's,
+    // they are closed after 60 s without progress (handshake, request,
+    // answer or idle), so that silent clients cannot pile up. A device
+    // announces in one short request.
+    so.readTimeout = so.writeTimeout = so.idleTimeout = std::chrono::seconds(60);
     auto ex = co_await asio::this_coro::executor;
     auto srv = net::Server::listen(ex, std::move(so), enrollHandler(opts_.db, opts_.defaults));
     if (!srv) {
