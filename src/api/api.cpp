@@ -103,7 +103,16 @@ boost::asio::awaitable<void> API::Serve() {
 
 void API::Stop() { impl_->srv->stop(); }
 
-Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
+namespace {
+
+struct Built {
+    std::shared_ptr<api::Deps> deps;
+    net::Handler root;
+};
+
+// The dependencies of the handlers and the root handler: the CORS filter
+// around the router with every route.
+Result<Built> buildHandler(APIOptions& opts) {
     using namespace api;
     if (!opts.db) return fail("api: no database");
     if (!opts.auth) opts.auth = opts.db;
@@ -175,15 +184,31 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
 
     router->handle("static", {"GET"}, "/", withEtag(programVersion(), fileServer(assets)), true);
 
+    // 7. CORS around the router.
+    net::Handler root = corsFilter(opts.corsOrigins, [router](net::Request& req, net::Response& res) { return router->serve(req, res); });
+    return Built{d, std::move(root)};
+}
+
+}  // namespace
+
+Result<net::Handler> newAPIHandler(APIOptions opts) {
+    auto b = buildHandler(opts);
+    if (!b) return fail(b.error());
+    return std::move(b->root);
+}
+
+Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
+    auto built = buildHandler(opts);
+    if (!built) return fail(built.error());
+    auto& d = built->deps;
+
     // 4-5. The listener.
     net::ServerOptions so;
     so.listenAddress = opts.listenAddress;
     if (opts.certificate) so.tls = net::TLSSettings{opts.certificate->certPEM, opts.certificate->keyPEM, opts.minTLSVersion};
     so.maxBodyBytes = opts.maxBodyBytes;
     so.logger = d->logSink;
-    // 7. CORS around the router.
-    net::Handler root = corsFilter(opts.corsOrigins, [router](net::Request& req, net::Response& res) { return router->serve(req, res); });
-    auto srv = net::Server::listen(opts.executor, std::move(so), std::move(root));
+    auto srv = net::Server::listen(opts.executor, std::move(so), std::move(built->root));
     if (!srv) return fail(srv.error());
     // 6.
     d->logf("API listening on %s", (*srv)->address());

@@ -101,6 +101,10 @@ public:
 
 private:
     friend Result<std::shared_ptr<API>> newAPI(APIOptions opts);
+
+// The same API's request handler (CORS filter, router and routes) without a
+// listener, for driving requests in-process; `executor` is not used.
+Result<net::Handler> newAPIHandler(APIOptions opts);
     API() = default;
     std::unique_ptr<Impl> impl_;
 };
@@ -108,5 +112,9 @@ private:
 // Builds the router, binds the listener (a bad address or busy port is
 // returned here) and logs "API listening on" with the bound address.
 Result<std::shared_ptr<API>> newAPI(APIOptions opts);
+
+// The same API's request handler (CORS filter, router and routes) without a
+// listener, for driving requests in-process; `executor` is not used.
+Result<net::Handler> newAPIHandler(APIOptions opts);
 
 }  // namespace tavro

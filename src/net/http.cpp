@@ -71,6 +71,21 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
 
+bool setRequestTarget(Request& req, std::string target) {
+    req.target = std::move(target);
+    size_t q = req.target.find('?');
+    req.rawPath = req.target.substr(0, q);
+    req.rawQuery = q != std::string::npos ? req.target.substr(q + 1) : std::string();
+    if (req.rawPath.starts_with("http://") || req.rawPath.starts_with("https://")) {
+        size_t slash = req.rawPath.find('/', req.rawPath.find("//") + 2);
+        req.rawPath = slash == std::string::npos ? "/" : req.rawPath.substr(slash);
+    }
+    auto decoded = unescapePath(req.rawPath);
+    if (!decoded || req.rawPath.empty() || req.rawPath.front() != '/') return false;
+    req.path = std::move(*decoded);
+    return true;
+}
+
 std::string cleanPath(std::string_view p) {
     std::vector<std::string_view> parts;
     size_t i = 0;

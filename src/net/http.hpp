@@ -109,6 +109,12 @@ struct Response {
     std::function<boost::asio::awaitable<void>(std::shared_ptr<TakenConnection>)> takeOver;
 };
 
+// Sets the request's target as sent and what is read from it: the raw path
+// (of an absolute-form target too), the raw query and the decoded path.
+// False when the path has a bad escape or does not start with "/" (the
+// server answers 400 then).
+bool setRequestTarget(Request& req, std::string target);
+
 // A plain-text error answer: "text/plain; charset=utf-8", "nosniff", the text
 // and a newline.
 void writeError(Response& res, int status, std::string_view text);

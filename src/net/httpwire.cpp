@@ -110,7 +110,9 @@ Status HttpReader::parseHead(std::string_view text) {
         if (n > kMaxBody) return fail("message body too large");
         remaining_ = n;
         state_ = n == 0 ? State::Done : State::Length;
-        body_.reserve(n);
+        // The body grows as it arrives: a claimed length alone reserves
+        // little, whatever the peer announces.
+        body_.reserve(std::min<uint64_t>(n, kReserveAhead));
     } else if (response_) {
         state_ = State::UntilEOF;
         keepAlive_ = false;
@@ -162,7 +164,8 @@ Status HttpReader::feed(std::string& buf) {
                 uint64_t n = 0;
                 auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
                 if (line.empty() || ec != std::errc() || p != line.data() + line.size()) return finish(fail("malformed chunked encoding"));
-                if (body_.size() + n > kMaxBody) return finish(fail("message body too large"));
+                // (a chunk size near 2^64 must not wrap the sum)
+                if (n > kMaxBody - body_.size()) return finish(fail("message body too large"));
                 pos = e + 2;
                 remaining_ = n;
                 state_ = n == 0 ? State::Trailer : State::ChunkData;

@@ -52,6 +52,8 @@ public:
 
     static constexpr size_t kMaxHead = 64 * 1024;
     static constexpr size_t kMaxBody = 256 * 1024 * 1024;
+    // At most this much of a Content-Length body is reserved before it arrives.
+    static constexpr size_t kReserveAhead = 1024 * 1024;
 
 private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilEOF, Done };

@@ -454,15 +454,7 @@ private:
 
             Request req;
             req.method = std::string(msg.method_string());
-            req.target = std::string(msg.target());
-            size_t q = req.target.find('?');
-            req.rawPath = req.target.substr(0, q);
-            if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-            if (req.rawPath.starts_with("http://") || req.rawPath.starts_with("https://")) {
-                size_t slash = req.rawPath.find('/', req.rawPath.find("//") + 2);
-                req.rawPath = slash == std::string::npos ? "/" : req.rawPath.substr(slash);
-            }
-            auto decoded = unescapePath(req.rawPath);
+            bool targetOK = setRequestTarget(req, std::string(msg.target()));
             req.remoteAddr = remote_;
             req.tls = stream_->tls();
             req.peerCertificates = peerCerts_;
@@ -478,11 +470,10 @@ private:
             bool head = msg.method() == http::verb::head;
 
             Response res;
-            if (!decoded || req.rawPath.empty() || req.rawPath.front() != '/') {
+            if (!targetOK) {
                 writeError(res, 400, "400 Bad Request");
                 res.close = true;
             } else {
-                req.path = std::move(*decoded);
                 try {
                     co_await srv_->handler(req, res);
                 } catch (const std::exception& e) {

@@ -380,8 +380,10 @@ std::vector<Value> Interp::toVector(const Value& x, const char* what) {
         throwError(typeName(x) + " value is not iterable");
     }
     if (x.tag() == Tag::Range) {
-        memReserve(x.as<RangeObj>()->len * int64_t(sizeof(Value)));
-        out.reserve(size_t(x.as<RangeObj>()->len));
+        // (a range longer than memory can hold fails here, before the product overflows)
+        int64_t n = x.as<RangeObj>()->len < 0 ? 0 : x.as<RangeObj>()->len;
+        memReserve(n > INT64_MAX / int64_t(sizeof(Value)) ? INT64_MAX : n * int64_t(sizeof(Value)));
+        out.reserve(size_t(n));
     }
     iterate(x, [&](const Value& v) { out.push_back(v); });
     return out;
@@ -511,7 +513,7 @@ Flow Interp::execStmt(Stmt* s, Frame& fr) {
         try {
             if (seq.tag() == Tag::Range) {
                 auto* r = seq.as<RangeObj>();
-                for (int64_t k = 0; k < r->len; k++) body(Value::integer(r->start + k * r->step));
+                for (int64_t k = 0; k < r->len; k++) body(Value::integer(r->at(k)));
             } else {
                 iterate(seq, body);
             }

@@ -163,7 +163,7 @@ void Interp::iterate(const Value& x, F&& f) {
         auto* r = x.as<RangeObj>();
         for (int64_t i = 0; i < r->len; i++) {
             tick();
-            Value e = Value::integer(r->start + i * r->step);
+            Value e = Value::integer(r->at(i));
             f(e);
         }
         return;

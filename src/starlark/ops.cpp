@@ -164,9 +164,14 @@ bool containsOp(const Value& y, const Value& x) {
             if (x.isInt()) return false;
             throwError("'in <range>' requires integer as left operand, not " + typeName(x));
         }
+        // As the reference: an int outside the 32-bit range is in no range,
+        // and the distance from the start wraps around.
         int64_t i = x.i();
-        if (r->step > 0 ? (i < r->start || i >= r->stop) : (i > r->start || i <= r->stop)) return false;
-        return (i - r->start) % r->step == 0;
+        if (i < INT32_MIN || i > INT32_MAX) return false;
+        int64_t delta = wrapSub(i, r->start);
+        int64_t quo = r->step == -1 ? wrapSub(0, delta) : delta / r->step;
+        int64_t rem = r->step == -1 ? 0 : delta % r->step;
+        return rem == 0 && 0 <= quo && quo < r->len;
     }
     case Tag::Custom: {
         auto* c = y.as<CustomObj>();
@@ -364,7 +369,7 @@ Value getIndex(const Value& x, const Value& k) {
     case Tag::Range: {
         auto* r = x.as<RangeObj>();
         int64_t i = indexFor(x, k, r->len);
-        return Value::integer(r->start + i * r->step);
+        return Value::integer(r->at(i));
     }
     case Tag::Dict: {
         Value* v = x.as<DictObj>()->t.find(k);
@@ -425,10 +430,14 @@ void setIndex(const Value& x, const Value& k, const Value& v) {
     throwError(typeName(x) + " value does not support item assignment");
 }
 
+// A slice's step or index: an int in the 32-bit range, as the reference
+// takes them (which also keeps the index arithmetic below from overflowing).
+// `what`: "slice step", "start index" or "end index".
 static int64_t sliceIndex(const Value& v, const char* what) {
-    if (v.isSmallInt()) return v.i();
-    if (v.tag() == Tag::BigInt) return toMpz(v) < 0 ? INT64_MIN / 4 : INT64_MAX / 4;
-    throwError(std::string("invalid ") + what + " index: got " + typeName(v) + ", want int");
+    if (!v.isInt()) throwError(std::string("invalid ") + what + ": got " + typeName(v) + ", want int");
+    if (!v.isSmallInt() || v.i() < INT32_MIN || v.i() > INT32_MAX)
+        throwError(std::string("invalid ") + what + ": " + intToString(v) + " out of range");
+    return v.i();
 }
 
 Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& stepv) {
@@ -438,7 +447,7 @@ Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& ste
     if (!ok) throwError("invalid slice operand " + typeName(x));
     int64_t step = 1;
     if (!stepv.isNone()) {
-        step = sliceIndex(stepv, "slice");
+        step = sliceIndex(stepv, "slice step");
         if (step == 0) throwError("zero is not a valid slice step");
     }
     int64_t start, end;
@@ -449,9 +458,9 @@ Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& ste
         start = n - 1;
         end = -1;
     }
-    auto clamp = [&](const Value& v, int64_t& out) {
+    auto clamp = [&](const Value& v, int64_t& out, const char* what) {
         if (v.isNone()) return;
-        int64_t i = sliceIndex(v, "start");
+        int64_t i = sliceIndex(v, what);
         if (i < 0) {
             i += n;
             if (i < 0) i = step < 0 ? -1 : 0;
@@ -460,8 +469,8 @@ Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& ste
         }
         out = i;
     };
-    clamp(lo, start);
-    clamp(hi, end);
+    clamp(lo, start, "start index");
+    clamp(hi, end, "end index");
     std::vector<int64_t> idx;
     if (step > 0) {
         for (int64_t i = start; i < end; i += step) idx.push_back(i);
@@ -485,9 +494,9 @@ Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& ste
     }
     case Tag::Range: {
         auto* r = x.as<RangeObj>();
-        int64_t nstart = r->start + start * r->step;
-        int64_t nstep = r->step * step;
-        int64_t nstop = r->start + end * r->step;
+        int64_t nstart = r->at(start);
+        int64_t nstep = wrapMul(r->step, step);
+        int64_t nstop = r->at(end);
         return Value(new RangeObj(nstart, nstop, nstep));
     }
     default: return x.as<CustomObj>()->slice(start, end, step);

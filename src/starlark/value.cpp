@@ -181,10 +181,13 @@ Value intMul(const Value& a, const Value& b) {
 }
 
 RangeObj::RangeObj(int64_t a, int64_t b, int64_t s) : Object(Tag::Range), start(a), stop(b), step(s) {
+    // (distance - 1) / step + 1, wrapping as the reference does; -s wraps
+    // for the least int64, which then divides as a negative number.
     if (s > 0) {
-        len = a < b ? (b - a - 1) / s + 1 : 0;
+        len = a < b ? wrapSub(wrapSub(b, 1), a) / s + 1 : 0;
     } else {
-        len = a > b ? (a - b - 1) / (-s) + 1 : 0;
+        int64_t d = wrapSub(wrapSub(a, 1), b), ns = wrapSub(0, s);
+        len = a > b ? (ns == -1 ? wrapSub(0, d) : d / ns) + 1 : 0;
     }
 }
 

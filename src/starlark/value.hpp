@@ -263,9 +263,17 @@ struct SetObj : Freezable, Tracked {
     void dropRefs() override { t.clear(); }
 };
 
+// Range arithmetic wraps around on overflow, as the reference's does (a
+// range's bounds may be any int64; in C++ a signed overflow is undefined).
+inline int64_t wrapAdd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
+inline int64_t wrapSub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+inline int64_t wrapMul(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
+
 struct RangeObj : Object {
-    int64_t start, stop, step, len;
+    int64_t start, stop, step, len;  // len < 0 when it wrapped: such a range has no len
     RangeObj(int64_t a, int64_t b, int64_t s);
+    // start + i * step
+    int64_t at(int64_t i) const { return wrapAdd(start, wrapMul(i, step)); }
 };
 
 struct CellObj : Object, Tracked {

@@ -45,6 +45,12 @@ IT keyword(std::string_view w) {
 
 constexpr int32_t kEOF = -1;
 
+// Whether an int64 (a uint64) holds `f` exactly. Converting a double out of
+// the type's range is undefined, so the range is checked first (2^63 itself
+// is not an int64; NaN is neither).
+bool exactInt64(double f) { return f >= -0x1p63 && f < 0x1p63 && static_cast<double>(static_cast<int64_t>(f)) == f; }
+bool exactUint64(double f) { return f >= 0 && f < 0x1p64 && static_cast<double>(static_cast<uint64_t>(f)) == f; }
+
 bool isSpace(int32_t r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
 
 std::string runeDesc(int32_t r) {
@@ -994,11 +1000,11 @@ private:
                 if (text.find_first_of(".eEpP") == std::string::npos) return fail(Error("integer overflow: " + quote(text)));
                 n.isFloat = true;
                 n.f64 = *f;
-                if (!n.isInt && std::fabs(*f) < 9.3e18 && static_cast<double>(static_cast<int64_t>(*f)) == *f) {
+                if (!n.isInt && exactInt64(*f)) {
                     n.isInt = true;
                     n.i64 = static_cast<int64_t>(*f);
                 }
-                if (!n.isUint && *f >= 0 && *f < 1.8e19 && static_cast<double>(static_cast<uint64_t>(*f)) == *f) {
+                if (!n.isUint && exactUint64(*f)) {
                     n.isUint = true;
                     n.u64 = static_cast<uint64_t>(*f);
                 }
@@ -1013,9 +1019,9 @@ private:
         if (n.isFloat) {
             n.f64 = n.c128.real();
             double f = n.f64;
-            n.isInt = std::fabs(f) < 9.3e18 && static_cast<double>(static_cast<int64_t>(f)) == f;
+            n.isInt = exactInt64(f);
             if (n.isInt) n.i64 = static_cast<int64_t>(f);
-            n.isUint = f >= 0 && f < 1.8e19 && static_cast<double>(static_cast<uint64_t>(f)) == f;
+            n.isUint = exactUint64(f);
             if (n.isUint) n.u64 = static_cast<uint64_t>(f);
         }
     }

@@ -107,3 +107,26 @@ TEST(ParseURL, Forms) {
         EXPECT_EQ(u->target, c.target);
     }
 }
+
+TEST(HttpReader, ChunksPastTheBodyBoundAreRefusedAtOnce) {
+    // The chunk size line alone is refused, also when adding it to what was
+    // read would wrap around.
+    for (std::string size : {"10000001", "ffffffffffffffff", "fffffffffffffffe"}) {
+        SCOPED_TRACE(size);
+        HttpReader r(true);
+        std::string buf = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" + size + "\r\n";
+        auto st = r.feed(buf);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "message body too large");
+    }
+}
+
+TEST(HttpReader, ClaimedLengthReservesLittle) {
+    // A head that announces 200 MB does not make the reader hold 200 MB.
+    HttpReader r(true);
+    std::string buf = "HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\nabc";
+    ASSERT_TRUE(r.feed(buf));
+    EXPECT_FALSE(r.done());
+    EXPECT_EQ(r.body(), "abc");
+    EXPECT_LE(r.body().capacity(), HttpReader::kReserveAhead + 64);
+}

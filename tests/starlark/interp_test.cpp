@@ -172,3 +172,50 @@ TEST(StarlarkLimits, DeepNestingFailsOrWorksWithoutCrashing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ranges with bounds anywhere in int64 and slices with extreme indices:
+// lengths and distances wrap around as in the reference (outcomes taken
+// from it), nothing overflows (the sanitized build stops on that), and
+// slice steps and indices are 32-bit.
+TEST(StarlarkRanges, ExtremeBoundsAndSliceIndices) {
+    struct Case {
+        const char* src;
+        const char* x;      // repr of x, or null
+        const char* error;  // or null
+    } cases[] = {
+        {"x = 6 in range(0, 10, 3)", "True", nullptr},
+        {"x = -3 in range(0, -10, -3)", "True", nullptr},
+        {"x = 10 in range(0, 10, 3)", "False", nullptr},
+        {"x = 3000000000 in range(0, 4000000000)", "False", nullptr},
+        {"x = 2 in range(-9223372036854775807, 9223372036854775807, 2)", "False", nullptr},
+        {"x = len(range(-9223372036854775807, 9223372036854775807))", nullptr, "len: value of type range has no len"},
+        {"x = [i for i in range(-9223372036854775807, 9223372036854775807, 3)]", "[]", nullptr},
+        {"x = list(range(9223372036854775800, 9223372036854775807, 5))", "[9223372036854775800, 9223372036854775805]", nullptr},
+        {"x = range(-9223372036854775807, 9223372036854775807, 4611686018427387904)[1:]",
+         "range(-4611686018427387903, -4611686018427387903, 4611686018427387904)", nullptr},
+        {"x = len(range(0, -9223372036854775808, -9223372036854775808))", "1", nullptr},
+        {"x = len(range(9223372036854775807, -9223372036854775808, -9223372036854775808))", "1", nullptr},
+        {"x = \"abc\"[2::9223372036854775807]", nullptr, "invalid slice step: 9223372036854775807 out of range"},
+        {"x = \"abc\"[2::2147483647]", "\"c\"", nullptr},
+        {"x = \"abc\"[1:99999999999]", nullptr, "invalid end index: 99999999999 out of range"},
+        {"x = \"abc\"[-99999999999:]", nullptr, "invalid start index: -99999999999 out of range"},
+        {"x = [1, 2][\"a\":]", nullptr, "invalid start index: got string, want int"},
+        {"x = [1, 2][::\"a\"]", nullptr, "invalid slice step: got string, want int"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.src);
+        auto out = run(c.src);
+        if (c.error) {
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(out.ok) << out.error;
+        ASSERT_EQ(out.globals.size(), 1u);
+        EXPECT_EQ(starlark::repr(out.globals[0].second), c.x);
+    }
+}
+
+}  // namespace

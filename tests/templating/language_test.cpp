@@ -111,6 +111,24 @@ TEST(Language, BreakAndContinueAndScopes) {
     for (auto& c : cases) EXPECT_EQ(run(c.body, {}, data).value_or("error"), c.want) << c.body;
 }
 
+TEST(Language, NumbersAtTheEndsOfTheIntegerRange) {
+    // Float constants just outside int64 (and uint64) are floats only; the
+    // check must not convert them (that is undefined, and the sanitized
+    // build stops on it).
+    struct Case {
+        const char* body;
+        const char* want;
+    } cases[] = {
+        {"{{ 9.25e18 }}", "9.25e+18"},
+        {"{{ -9.25e18 }}", "-9.25e+18"},
+        {"{{ 9.223372036854775807e18 }}", "9.223372036854776e+18"},
+        {"{{ 1.84e19 }}", "1.84e+19"},
+        {"{{ 1.9e19 }}", "1.9e+19"},
+        {"{{ -9.223372036854775808e18 }}", "-9.223372036854776e+18"},
+    };
+    for (auto& c : cases) EXPECT_EQ(run(c.body).value_or("error"), c.want) << c.body;
+}
+
 }  // namespace
 
 namespace {
