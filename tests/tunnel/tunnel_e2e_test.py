@@ -5,6 +5,8 @@ reach, managed through tavrotunnelsrv running next to it, all on loopback.
 Usage: tunnel_e2e_test.py TAVROSRV_BINARY TAVROTUNNELSRV_BINARY
 Skips (exit 77) when syncthing is not installed.
 """
+import contextlib
+import ctypes
 import json
 import os
 import re
@@ -30,6 +32,33 @@ HOLD_ANSWER = b"HTTP/1.1 200 OK let's go\r\n\r\n"
 NO_TUNNEL = "no available reverse HTTP connection"
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+
+
+@contextlib.contextmanager
+def in_netns(name):
+    """Runs the block (this thread's sockets) inside the network namespace
+    `name`; None is the test's own."""
+    if name is None:
+        yield
+        return
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if LIBC.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns {name}")
+        yield
+    finally:
+        LIBC.setns(own, CLONE_NEWNET)
+        os.close(own)
+        os.close(target)
+
+
+def in_ns_command(ns, args):
+    return ["ip", "netns", "exec", ns, *args] if ns else list(args)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -53,7 +82,8 @@ def wait_until(fn, timeout=60, step=0.25, what="condition"):
 class Syncthing:
     """A real Syncthing with its GUI over HTTPS on a loopback port and one folder."""
 
-    def __init__(self, root, name):
+    def __init__(self, root, name, ns=None):
+        self.ns = ns
         self.home = os.path.join(root, name)
         self.port = free_port()
         self.apikey = "key-" + name + "-0123456789"
@@ -93,8 +123,8 @@ class Syncthing:
         la.text = f"tcp://127.0.0.1:{free_port()}"
         tree.write(cfg)
         self.log = open(os.path.join(self.home, "syncthing.log"), "w")
-        self.proc = subprocess.Popen(["syncthing", "serve", "--home", self.home, "--no-browser", "--no-restart",
-                                      "--no-upgrade"], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(in_ns_command(ns, ["syncthing", "serve", "--home", self.home, "--no-browser",
+                                                        "--no-restart", "--no-upgrade"]), env=env, stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: self.get("/rest/system/ping"), what=f"syncthing {name}")
 
     @property
@@ -103,7 +133,7 @@ class Syncthing:
 
     def get(self, path):
         req = urllib.request.Request(f"https://{self.address}{path}", headers={"X-API-Key": self.apikey})
-        with urllib.request.urlopen(req, context=INSECURE, timeout=10) as r:
+        with in_netns(self.ns), urllib.request.urlopen(req, context=INSECURE, timeout=10) as r:
             return json.loads(r.read())
 
     def stop(self):
@@ -117,39 +147,40 @@ class Syncthing:
         self.log.close()
 
 
-def make_certificate(directory):
-    """A self-signed certificate for 127.0.0.1 and localhost."""
+def make_certificate(directory, host="127.0.0.1"):
+    """A self-signed certificate for `host` and localhost."""
     cert, key = os.path.join(directory, "https-cert.pem"), os.path.join(directory, "https-key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", f"subjectAltName=DNS:localhost,IP:{host}", "-days", "2",
                     "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert
 
 
 class Tavro:
-    """tavrosrv on a loopback port, over HTTPS with a certificate of the test
-    (or plain HTTP), polling every second."""
+    """tavrosrv on a loopback port (or `host` in the namespace `ns`), over
+    HTTPS with a certificate of the test (or plain HTTP), polling every second."""
 
-    def __init__(self, root, port=None, insecure=False, extra=()):
+    def __init__(self, root, port=None, insecure=False, extra=(), host="127.0.0.1", ns=None):
+        self.host, self.ns = host, ns
         self.home = os.path.join(root, "tavro-" + str(len([n for n in os.listdir(root) if n.startswith("tavro-")])))
         os.makedirs(self.home, mode=0o700)
-        self.cert = None if insecure else make_certificate(self.home)
+        self.cert = None if insecure else make_certificate(self.home, host)
         self.scheme = "http" if insecure else "https"
         self.port = port or free_port()
         self.logpath = self.home + ".log"
         self.logf = open(self.logpath, "w")
-        args = [TAVROSRV, "--home", self.home, "--listen-address", f"127.0.0.1:{self.port}", "--check-interval", "1s",
+        args = [TAVROSRV, "--home", self.home, "--listen-address", f"{host}:{self.port}", "--check-interval", "1s",
                 "--disable-v4-disco", "--disable-v6-disco", "--initial-admin-password", "admin-password-1",
                 "--smtp-server", "127.0.0.1:9", *extra]
         if insecure:
             args.append("--listen-insecure")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRO_")}
-        self.proc = subprocess.Popen(args, stdout=self.logf, stderr=subprocess.STDOUT, env=env)
+        self.proc = subprocess.Popen(in_ns_command(ns, args), stdout=self.logf, stderr=subprocess.STDOUT, env=env)
         self.token = wait_until(self._login, what="tavrosrv login")
 
     @property
     def address(self):
-        return f"127.0.0.1:{self.port}"
+        return f"{self.host}:{self.port}"
 
     def _login(self):
         return self.call("POST", "/api/v1/login", {"userID": "admin", "password": "admin-password-1"}, auth=False)["token"]
@@ -161,7 +192,7 @@ class Tavro:
             headers["Authorization"] = "Bearer " + self.token
         req = urllib.request.Request(f"{self.scheme}://{self.address}{path}", data=data, method=method, headers=headers)
         try:
-            with urllib.request.urlopen(req, timeout=30, context=INSECURE) as r:
+            with in_netns(self.ns), urllib.request.urlopen(req, timeout=30, context=INSECURE) as r:
                 status, text = r.status, r.read()
         except urllib.error.HTTPError as e:
             status, text = e.code, e.read()
@@ -202,13 +233,13 @@ class Agent:
 
     count = 0
 
-    def __init__(self, root, args, env=None):
+    def __init__(self, root, args, env=None, ns=None):
         Agent.count += 1
         self.logpath = os.path.join(root, f"agent-{Agent.count}.log")
         self.logf = open(self.logpath, "w")
         base = {k: v for k, v in os.environ.items() if not k.startswith("TAVROTUNNELSRV_")}
         base.update(env or {})
-        self.proc = subprocess.Popen([AGENT, *args], stdout=self.logf, stderr=subprocess.STDOUT, env=base)
+        self.proc = subprocess.Popen(in_ns_command(ns, [AGENT, *args]), stdout=self.logf, stderr=subprocess.STDOUT, env=base)
 
     def log(self):
         with open(self.logpath) as f:
@@ -493,6 +524,88 @@ class TunnelE2E(unittest.TestCase):
         # The debug line comes after the 2 s wait that follows a failed start.
         wait_until(lambda: agent.lines("Tunnels: 0 inactive, 0 active") >= 1, what="debug from the environment")
         self.assertRegex(agent.log(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tavrotunnelsrv starting\n")
+
+
+class Namespaces:
+    """Two network namespaces joined by a veth pair: one for the server, one
+    for the device and its agent. The server's side cannot reach the device's
+    loopback, where its REST API listens."""
+
+    def __init__(self):
+        tag = str(os.getpid())
+        self.server, self.device = f"tavro-tun-s{tag}", f"tavro-tun-d{tag}"
+        self.server_ip = "10.231.0.1"
+        self.created = []
+
+    def up(self):
+        """None when ready, else why not."""
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            return "needs root and iproute2"
+        s, d = self.server, self.device
+        steps = [["ip", "netns", "add", s], ["ip", "netns", "add", d],
+                 ["ip", "netns", "exec", s, "ip", "link", "set", "lo", "up"],
+                 ["ip", "netns", "exec", d, "ip", "link", "set", "lo", "up"],
+                 ["ip", "netns", "exec", s, "ip", "link", "add", "tvs", "type", "veth", "peer", "name", "tvd", "netns", d],
+                 ["ip", "netns", "exec", s, "ip", "addr", "add", self.server_ip + "/24", "dev", "tvs"],
+                 ["ip", "netns", "exec", d, "ip", "addr", "add", "10.231.0.2/24", "dev", "tvd"],
+                 ["ip", "netns", "exec", s, "ip", "link", "set", "tvs", "up"],
+                 ["ip", "netns", "exec", d, "ip", "link", "set", "tvd", "up"]]
+        for step in steps:
+            r = subprocess.run(step, capture_output=True, text=True)
+            if r.returncode != 0:
+                return f"{' '.join(step)}: {r.stderr.strip()}"
+            if step[1:3] == ["netns", "add"]:
+                self.created.append(step[3])
+        return None
+
+    def down(self):
+        for ns in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+class TunnelAcrossNetworks(unittest.TestCase):
+    """The device sits in a network the server cannot reach; only its agent
+    can reach the server."""
+
+    def test_device_in_a_network_the_server_cannot_reach(self):
+        nets = Namespaces()
+        self.addCleanup(nets.down)
+        why = nets.up()
+        if why:
+            self.skipTest(f"no network namespaces: {why}")
+        root = tempfile.mkdtemp(prefix="tavro-tunnel-netns-")
+        self.addCleanup(shutil.rmtree, root, True)
+        st = Syncthing(root, "device", ns=nets.device)
+        self.addCleanup(st.stop)
+        t = Tavro(root, host=nets.server_ip, ns=nets.server)
+        self.addCleanup(t.stop)
+        with in_netns(nets.server):
+            for host in ("127.0.0.1", "10.231.0.2"):
+                with self.assertRaises(OSError, msg=f"the server reaches {host}:{st.port}"):
+                    socket.create_connection((host, st.port), timeout=5).close()
+        t.add_reverse_device(st)
+        agent = Agent(root, ["--syncthing-device", st.device_id, "--syncthing-addr", st.address,
+                             "--tavro-addr", t.address, "--tavro-tls-ca", t.cert], ns=nets.device)
+        self.addCleanup(agent.stop)
+        try:
+            status = wait_until(lambda: t.call("GET", f"/api/v1/devices/{st.device_id}/status"), timeout=90,
+                                what="status through the tunnel")
+            self.assertEqual(status["myID"], st.device_id)
+            polled = wait_until(lambda: t.call("GET", f"/api/v1/devices/{st.device_id}/config/polled"),
+                                what="configuration through the tunnel")
+            self.assertIn('"data"', polled["configuration"])
+            t.call("PUT", f"/api/v1/devices/{st.device_id}/tags/remote", want=204)
+            tpl = t.call("POST", "/api/v1/templates", {"label": "label", "op": "set", "key": "folders.data.label",
+                                                       "template": '"Set across networks"', "priority": 1})
+            t.call("PUT", f"/api/v1/templates/{tpl['id']}/tags/remote")
+            wait_until(lambda: [f for f in st.get("/rest/system/config")["folders"]
+                                if f["id"] == "data" and f["label"] == "Set across networks"],
+                       timeout=90, what="configuration on the device")
+            self.assertEqual(t.device_error(st.device_id), "")
+        except AssertionError:
+            for what in (t, agent):
+                sys.stderr.write(f"--- {what.logpath}\n{what.log()[-5000:]}\n")
+            raise
 
 
 if __name__ == "__main__":
