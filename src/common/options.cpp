@@ -267,12 +267,20 @@ Result<OptionParser::Outcome> OptionParser::parse(const std::vector<std::string>
         } else if (auto st = setValue(*o, *v, source); !st) {
             return fail(st.error());
         }
+        o->seen_ = true;
+    }
+    for (auto& o : options_) {
+        if (o->required_ && !o->seen_) return fail(strprintf("required flag --%s not provided", o->name_));
     }
     return Outcome::Run;
 }
 
 std::string OptionParser::usage(const std::string& exe) const {
-    std::string out = "usage: " + exe + " [<flags>]\n\n" + appHelp_ + "\n\nFlags:\n";
+    std::string out = "usage: " + exe;
+    for (auto& o : options_) {
+        if (o->required_) out += " --" + o->name_ + "=" + (o->placeholder_.empty() ? upper(o->name_) : o->placeholder_);
+    }
+    out += " [<flags>]\n\n" + appHelp_ + "\n\nFlags:\n";
     struct Line {
         std::string left, right;
     };

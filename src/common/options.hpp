@@ -9,7 +9,8 @@
 // "--no-name" (or "--name=false"); in the environment they read "true" or
 // "false". Repeatable options add one value per occurrence; in the
 // environment their values are separated by newlines. Positional arguments
-// are rejected. "--help" prints the usage text.
+// are rejected. Required options must be given one way or the other. "--help"
+// prints the usage text.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,12 @@ public:
         placeholder_ = std::move(p);
         return *this;
     }
+    // Must come from the command line or the environment ("required flag
+    // --name not provided" otherwise).
+    Option& required() {
+        required_ = true;
+        return *this;
+    }
     // Shown in the usage text as the default instead of the default value.
     Option& defaultText(std::string t) {
         defaultText_ = std::move(t);
@@ -53,7 +60,8 @@ private:
     std::string name_, help_, env_, placeholder_, defaultText_;
     Kind kind_ = Kind::String;
     bool hidden_ = false;
-    bool seen_ = false;  // given on the command line in this parse
+    bool required_ = false;
+    bool seen_ = false;  // given in this parse (command line first, then environment)
     // Stores one value (text as given); false with a message on a bad value.
     std::function<Status(const std::string&)> set_;
     std::function<void()> reset_;  // back to the default, before parsing

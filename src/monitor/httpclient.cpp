@@ -140,9 +140,13 @@ private:
                 logLine("Reverse HTTP connection for no device ID?");
                 co_return fail(errAddressNotFound);
             }
-            auto held = transport_.tunnels ? transport_.tunnels->get(*req.expectedDeviceID) : std::nullopt;
-            if (!held) co_return fail(errNoReverseConnection);
-            c->tls = std::make_unique<TlsConn>(std::move(*held), transport_.tls, true, nullptr);
+            auto held = transport_.tunnels ? transport_.tunnels->get(*req.expectedDeviceID) : nullptr;
+            std::string pending;
+            auto carrier = held ? held->release(pending) : nullptr;
+            if (!carrier) co_return fail(errNoReverseConnection);
+            // The TLS session with the device runs through the agent's
+            // connection (itself TLS when the agent came over HTTPS).
+            c->tls = std::make_unique<TlsConn>(std::move(carrier), std::move(pending), transport_.tls, true);
             co_return c;
         }
         std::string addr = u.hostPort();

@@ -1,32 +1,84 @@
 #include "monitor/tunnelmanager.hpp"
 
+#include "store/db.hpp"
+
 namespace tavro::monitor {
 
-void TunnelManager::put(const std::string& deviceID, boost::asio::ip::tcp::socket conn) {
+bool TunnelManager::put(const std::string& deviceID, std::shared_ptr<net::TakenConnection> conn) {
     std::lock_guard l(mut_);
     auto it = held_.find(deviceID);
     if (it != held_.end()) {
-        boost::system::error_code ec;
-        it->second.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        it->second.close(ec);
+        it->second->close();
         it->second = std::move(conn);
-    } else {
-        held_.emplace(deviceID, std::move(conn));
+        return true;
     }
+    if (held_.size() >= max_) {
+        conn->close();
+        return false;
+    }
+    held_.emplace(deviceID, std::move(conn));
+    return true;
 }
 
-std::optional<boost::asio::ip::tcp::socket> TunnelManager::get(std::string_view deviceID) {
+std::shared_ptr<net::TakenConnection> TunnelManager::get(std::string_view deviceID) {
     std::lock_guard l(mut_);
     auto it = held_.find(deviceID);
-    if (it == held_.end()) return std::nullopt;
-    std::optional<boost::asio::ip::tcp::socket> out(std::move(it->second));
+    if (it == held_.end()) return nullptr;
+    auto out = std::move(it->second);
     held_.erase(it);
     return out;
 }
 
-size_t TunnelManager::size() const {
+bool TunnelManager::admits(std::string_view deviceID) const {
+    std::lock_guard l(mut_);
+    return held_.size() < max_ || held_.contains(deviceID);
+}
+
+std::size_t TunnelManager::size() const {
     std::lock_guard l(mut_);
     return held_.size();
+}
+
+net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared_ptr<SafeDB> db) {
+    return [tunnels, db](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
+        auto form = req.form();
+        if (!form) {
+            net::writeError(res, 500, form.error().message());
+            co_return;
+        }
+        std::string deviceID;
+        for (auto& [k, v] : *form) {
+            if (k == "deviceid") {
+                deviceID = v;
+                break;
+            }
+        }
+        if (deviceID.empty()) {
+            net::writeError(res, 400, "expected deviceid");
+            co_return;
+        }
+        // The route needs no login: only what an operator set up is held,
+        // and never more connections than the registry's bound.
+        auto dev = db->GetDevice(deviceID);
+        if (!dev || !dev->APIReverseHTTP) {
+            net::writeError(res, 400, "no device with this deviceid is set for reverse HTTP");
+            co_return;
+        }
+        if (!tunnels->admits(deviceID)) {
+            net::writeError(res, 503, "too many held connections");
+            co_return;
+        }
+        res.takeOver = [tunnels, deviceID](std::shared_ptr<net::TakenConnection> conn) -> boost::asio::awaitable<void> {
+            // The answer goes out before the connection is registered, so
+            // that no dial can write ahead of it.
+            auto written = co_await conn->writeAll(kHoldAnswer.data(), kHoldAnswer.size());
+            if (!written) {
+                conn->close();
+                co_return;
+            }
+            tunnels->put(deviceID, std::move(conn));
+        };
+    };
 }
 
 }  // namespace tavro::monitor

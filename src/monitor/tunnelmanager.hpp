@@ -1,28 +1,52 @@
-// The registry of held reverse-HTTP connections: at most one idle connection
-// per device ID, put by the hold endpoint and taken by the device dialler.
+// Reverse-HTTP tunnels at the server: the registry of held connections (at
+// most one idle connection per device ID, put by the hold route and taken by
+// the device dialler) and the hold route itself.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/http.hpp"
+
+namespace tavro {
+class SafeDB;
+}
 
 namespace tavro::monitor {
 
 class TunnelManager {
 public:
+    static constexpr std::size_t kDefaultMaxHeld = 10000;
+    explicit TunnelManager(std::size_t maxHeld = kDefaultMaxHeld) : max_(maxHeld) {}
+
     // Registers a held connection; an older one held for the same device is
-    // closed.
-    void put(const std::string& deviceID, boost::asio::ip::tcp::socket conn);
-    // Takes the held connection out of the registry.
-    std::optional<boost::asio::ip::tcp::socket> get(std::string_view deviceID);
-    size_t size() const;
+    // closed. When `maxHeld` connections of other devices are held already,
+    // the connection is closed instead and false comes back.
+    bool put(const std::string& deviceID, std::shared_ptr<net::TakenConnection> conn);
+    // Takes the held connection out of the registry; null when none is held.
+    std::shared_ptr<net::TakenConnection> get(std::string_view deviceID);
+    // Whether a hold for the device would be registered now.
+    bool admits(std::string_view deviceID) const;
+    std::size_t size() const;
 
 private:
     mutable std::mutex mut_;
-    std::map<std::string, boost::asio::ip::tcp::socket, std::less<>> held_;
+    std::size_t max_;
+    std::map<std::string, std::shared_ptr<net::TakenConnection>, std::less<>> held_;
 };
+
+// The answer to a successful hold: a status line and nothing else.
+inline constexpr std::string_view kHoldAnswer = "HTTP/1.1 200 OK let's go\r\n\r\n";
+
+// The hold route ("/api/v1/hold"). A tunnel agent asks with "deviceid" (query
+// or form body) to have its connection held for that device; it is held when
+// the database has the device with reverse HTTP set. The connection then
+// leaves the HTTP server, gets kHoldAnswer and waits in `tunnels` until the
+// device client takes it.
+net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared_ptr<SafeDB> db);
 
 }  // namespace tavro::monitor

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "common/format.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -130,6 +131,53 @@ std::optional<std::string> Request::query(std::string_view key) const {
         i = j + 1;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// One "a=b&c=d" text into `out`, failing as a URL query parser does.
+Status parseQueryInto(std::string_view q, std::vector<std::pair<std::string, std::string>>& out) {
+    while (!q.empty()) {
+        size_t amp = q.find('&');
+        std::string_view part = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+        if (part.find(';') != std::string_view::npos) return fail("invalid semicolon separator in query");
+        if (part.empty()) continue;
+        size_t eq = part.find('=');
+        std::string_view rawKey = part.substr(0, eq);
+        std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        std::pair<std::string, std::string> kv;
+        for (auto [raw, dst] : {std::pair{rawKey, &kv.first}, std::pair{rawValue, &kv.second}}) {
+            auto v = unescapeQuery(raw);
+            if (!v) {
+                // The offending escape: "%" and at most two more characters.
+                size_t pct = raw.find('%');
+                while (pct != std::string_view::npos && pct + 2 < raw.size() && hexVal(raw[pct + 1]) >= 0 && hexVal(raw[pct + 2]) >= 0)
+                    pct = raw.find('%', pct + 3);
+                std::string bad(raw.substr(pct == std::string_view::npos ? 0 : pct, 3));
+                return fail(strprintf("invalid URL escape %q", bad));
+            }
+            *dst = std::move(*v);
+        }
+        out.push_back(std::move(kv));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> Request::form() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+        std::string ct = headers.get("Content-Type");
+        std::string media = ct.substr(0, ct.find(';'));
+        while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+        if (utf8::equalFold(media, "application/x-www-form-urlencoded")) {
+            if (auto st = parseQueryInto(body, out); !st) return fail(st.error());
+        }
+    }
+    if (auto st = parseQueryInto(rawQuery, out); !st) return fail(st.error());
+    return out;
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {

@@ -77,6 +77,10 @@ struct Request {
 
     // The first value of a query parameter, decoded; nullopt when absent.
     std::optional<std::string> query(std::string_view key) const;
+    // The form's fields: those of a form-encoded body of a POST, PUT or
+    // PATCH first, then the query's. A bad escape or a ";" separator is an
+    // error ("invalid URL escape \"%zz\"").
+    Result<std::vector<std::pair<std::string, std::string>>> form() const;
     // The value of a cookie, or nullopt.
     std::optional<std::string> cookie(std::string_view name) const;
     std::string var(const std::string& name) const {
@@ -85,17 +89,32 @@ struct Request {
     }
 };
 
+class TlsConn;
+
 // A connection taken out of the server's hands (the tunnel hold): the
 // server no longer reads, writes or times it out. Over HTTPS the bytes pass
 // through the server's TLS session with the peer.
 class TakenConnection {
 public:
-    virtual ~TakenConnection() = default;
+    TakenConnection(std::unique_ptr<TlsConn> conn, std::string pending, std::string remote);
+    ~TakenConnection();
+    TakenConnection(const TakenConnection&) = delete;
+    TakenConnection& operator=(const TakenConnection&) = delete;
+
     // At least one byte, or an error (end of stream included).
-    virtual boost::asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size) = 0;
-    virtual boost::asio::awaitable<Status> writeAll(const char* data, std::size_t size) = 0;
-    virtual void close() = 0;
-    virtual std::string remoteAddr() const = 0;
+    boost::asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size);
+    boost::asio::awaitable<Status> writeAll(const char* data, std::size_t size);
+    void close();
+    const std::string& remoteAddr() const { return remote_; }
+    // Hands the connection to a new owner that drives it itself (a TLS
+    // session through it), with the bytes already read from it that the
+    // owner must see first; null once given up or closed.
+    std::unique_ptr<TlsConn> release(std::string& pending);
+
+private:
+    std::unique_ptr<TlsConn> conn_;
+    std::string pending_;
+    std::string remote_;
 };
 
 struct Response {

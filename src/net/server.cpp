@@ -74,39 +74,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
 
 class Conn;
 
-// A taken connection, with the bytes the server had already read past the
-// request.
-class Taken : public TakenConnection {
-public:
-    Taken(std::unique_ptr<TlsConn> s, std::string leftover, std::string remote)
-        : s_(std::move(s)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
-
-    asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size) override {
-        if (!leftover_.empty()) {
-            std::size_t n = std::min(size, leftover_.size());
-            std::memcpy(data, leftover_.data(), n);
-            leftover_.erase(0, n);
-            co_return n;
-        }
-        auto n = co_await s_->readSome(data, size);
-        if (n && *n == 0) co_return fail("EOF");
-        co_return n;
-    }
-
-    asio::awaitable<Status> writeAll(const char* data, std::size_t size) override {
-        co_return co_await s_->writeAll(std::string_view(data, size));
-    }
-
-    void close() override { s_->close(); }
-    std::string remoteAddr() const override { return remote_; }
-    ~Taken() override { close(); }
-
-private:
-    std::unique_ptr<TlsConn> s_;
-    std::string leftover_;
-    std::string remote_;
-};
-
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor ex;
     asio::strand<asio::any_io_executor> acceptStrand;
@@ -488,7 +455,7 @@ private:
                 std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
                 taken_ = true;
                 idle_ = false;
-                auto taken = std::make_shared<Taken>(std::move(stream_), std::move(leftover), remote_);
+                auto taken = std::make_shared<TakenConnection>(std::move(stream_), std::move(leftover), remote_);
                 auto fn = std::move(res.takeOver);
                 co_await fn(std::move(taken));
                 co_return false;

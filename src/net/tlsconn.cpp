@@ -79,6 +79,86 @@ TlsConn::TlsConn(tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* coun
     else SSL_set_accept_state(ssl_);
 }
 
+// The records of a TLS connection through a carrier: the BIO reads and
+// writes the carrier without waiting and reports "retry" when the carrier
+// must wait, in the direction the carrier needs.
+struct CarrierBIO {
+    static BIO_METHOD* method() {
+        static BIO_METHOD* m = [] {
+            BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavro carrier");
+            BIO_meth_set_read_ex(bm, read);
+            BIO_meth_set_write_ex(bm, write);
+            BIO_meth_set_ctrl(bm, ctrl);
+            BIO_meth_set_create(bm, [](BIO* b) {
+                BIO_set_init(b, 1);
+                return 1;
+            });
+            return bm;
+        }();
+        return m;
+    }
+    static TlsConn::Carrier* carrier(BIO* b) { return static_cast<TlsConn::Carrier*>(BIO_get_data(b)); }
+    static void retry(BIO* b, int want) {
+        if (want == SSL_ERROR_WANT_WRITE) BIO_set_retry_write(b);
+        else BIO_set_retry_read(b);
+    }
+    static int read(BIO* b, char* data, size_t n, size_t* got) {
+        BIO_clear_retry_flags(b);
+        auto* c = carrier(b);
+        if (!c->pending.empty()) {
+            size_t k = std::min(n, c->pending.size());
+            std::memcpy(data, c->pending.data(), k);
+            c->pending.erase(0, k);
+            *got = k;
+            return 1;
+        }
+        auto r = c->conn->tryRead(data, n);
+        if (!r) {
+            c->error = r.error().message();
+            errno = EIO;
+            return 0;
+        }
+        if (!*r) {
+            retry(b, c->conn->lastWant());
+            return 0;
+        }
+        if (**r == 0) return 0;  // end of stream
+        *got = **r;
+        return 1;
+    }
+    static int write(BIO* b, const char* data, size_t n, size_t* put) {
+        BIO_clear_retry_flags(b);
+        auto* c = carrier(b);
+        auto r = c->conn->tryWrite(std::string_view(data, n));
+        if (!r) {
+            c->error = r.error().message();
+            errno = EIO;
+            return 0;
+        }
+        if (!*r) {
+            retry(b, c->conn->lastWant());
+            return 0;
+        }
+        *put = **r;
+        return 1;
+    }
+    static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+};
+
+TlsConn::TlsConn(std::unique_ptr<TlsConn> carrier, std::string pending, SSL_CTX* ctx, bool client)
+    : sock_(carrier->socket().get_executor()) {
+    ignoreSigpipeOnce();
+    carrier_ = std::make_unique<Carrier>(Carrier{std::move(carrier), std::move(pending), {}});
+    ssl_ = ctx ? SSL_new(ctx) : nullptr;
+    if (!ssl_) return;
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* b = BIO_new(CarrierBIO::method());
+    BIO_set_data(b, carrier_.get());
+    SSL_set_bio(ssl_, b, b);
+    if (client) SSL_set_connect_state(ssl_);
+    else SSL_set_accept_state(ssl_);
+}
+
 TlsConn::~TlsConn() { close(); }
 
 void TlsConn::close() {
@@ -88,6 +168,7 @@ void TlsConn::close() {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
+    if (carrier_) carrier_->conn->close();
     boost::system::error_code ec;
     sock_.close(ec);
 }
@@ -95,7 +176,7 @@ void TlsConn::close() {
 void TlsConn::abort(std::string message) {
     if (abortMessage_.empty()) abortMessage_ = std::move(message);
     boost::system::error_code ec;
-    sock_.cancel(ec);
+    socket().cancel(ec);
 }
 
 void TlsConn::shutdownSend() {
@@ -105,12 +186,21 @@ void TlsConn::shutdownSend() {
         SSL_shutdown(ssl_);  // queues and sends close_notify; the peer's is not awaited
         ERR_clear_error();
     }
-    ::shutdown(sock_.native_handle(), SHUT_WR);
+    if (carrier_) carrier_->conn->shutdownSend();
+    else ::shutdown(sock_.native_handle(), SHUT_WR);
+}
+
+bool TlsConn::hasBuffered() {
+    if (closed_) return false;
+    // Decrypted bytes only: a partial record needs the socket anyway.
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    return carrier_ && (!carrier_->pending.empty() || carrier_->conn->hasBuffered());
 }
 
 bool TlsConn::idleBroken() {
     if (closed_ || (!plain_ && !ssl_)) return true;
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    if (carrier_) return !carrier_->pending.empty() || carrier_->conn->idleBroken();
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;                                        // closed by the peer
@@ -120,15 +210,22 @@ bool TlsConn::idleBroken() {
 
 asio::awaitable<Status> TlsConn::waitFor(int sslErr, const char* what) {
     if (!abortMessage_.empty()) co_return fail(abortMessage_);
+    // The carrier may hold bytes already: no wait for the socket then.
+    if (carrier_ && sslErr != SSL_ERROR_WANT_WRITE && (!carrier_->pending.empty() || carrier_->conn->hasBuffered()))
+        co_return Status{};
     boost::system::error_code ec;
     auto w = sslErr == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
-    co_await sock_.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket().async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
     if (!abortMessage_.empty()) co_return fail(abortMessage_);
     if (ec) co_return fail(strprintf("%s: %s", what, ec.message()));
     co_return Status{};
 }
 
-static std::string ioErrorText(int r, int err, const char* what) {
+std::string TlsConn::errorText(int r, int err, const char* what) {
+    if (carrier_ && !carrier_->error.empty()) {
+        ERR_clear_error();
+        return strprintf("%s: %s", what, carrier_->error);
+    }
     if (err == SSL_ERROR_SYSCALL) {
         int e = errno;
         std::string s = sslErrorText("");
@@ -185,7 +282,7 @@ asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESS
             if (!st) co_return st;
             continue;
         }
-        co_return fail(ioErrorText(r, err, "tls handshake"));
+        co_return fail(errorText(r, err, "tls handshake"));
     }
 }
 
@@ -211,12 +308,38 @@ Result<size_t> TlsConn::readOnce(char* buf, size_t n, int& want) {
         want = err;
         return size_t{0};
     }
+    if (carrier_ && !carrier_->error.empty()) return fail(errorText(r, err, "read"));
     if (err == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0) return size_t{0};  // EOF without close_notify
     if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
         return size_t{0};
     }
-    return fail(ioErrorText(r, err, "read"));
+    return fail(errorText(r, err, "read"));
+}
+
+Result<std::optional<size_t>> TlsConn::tryWrite(std::string_view data) {
+    if (closed_ || (!plain_ && !ssl_)) return fail(std::string("write: connection closed"));
+    if (data.empty()) return std::optional<size_t>(0);
+    if (plain_) {
+        ssize_t r = ::send(sock_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (r >= 0) return std::optional<size_t>(static_cast<size_t>(r));
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            lastWant_ = SSL_ERROR_WANT_WRITE;
+            return std::optional<size_t>();
+        }
+        return fail(strprintf("write: %s", std::strerror(errno)));
+    }
+    ERR_clear_error();
+    errno = 0;
+    size_t put = 0;
+    int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+    if (r == 1) return std::optional<size_t>(put);
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        lastWant_ = err;
+        return std::optional<size_t>();
+    }
+    return fail(errorText(r, err, "write"));
 }
 
 asio::awaitable<Result<size_t>> TlsConn::readSome(char* buf, size_t n) {
@@ -284,7 +407,7 @@ asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
             if (!st) co_return st;
             continue;
         }
-        co_return fail(ioErrorText(r, err, "write"));
+        co_return fail(errorText(r, err, "write"));
     }
     co_return Status{};
 }

@@ -4,7 +4,9 @@
 // BIO pair, and a large write goes out record after record without a round
 // trip through the executor for each. Used for every device connection, by
 // the HTTP server and by the device simulator. Without a TLS context the same
-// calls carry plain TCP.
+// calls carry plain TCP. A TLS connection can also run through another
+// connection instead of a socket of its own (a reverse-HTTP tunnel: the
+// server's TLS session with a device inside the agent's connection).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -37,6 +39,10 @@ public:
     // outlive the connection. A null context gives a plain connection.
     // `counters` may be null.
     TlsConn(boost::asio::ip::tcp::socket sock, SSL_CTX* ctx, bool client, ConnCounters* counters = nullptr);
+    // TLS whose records travel through `carrier` (plain or TLS itself),
+    // `pending` being bytes already read from it. Readiness comes from the
+    // carrier's socket; closing closes the carrier too.
+    TlsConn(std::unique_ptr<TlsConn> carrier, std::string pending, SSL_CTX* ctx, bool client);
     ~TlsConn();
     TlsConn(const TlsConn&) = delete;
     TlsConn& operator=(const TlsConn&) = delete;
@@ -50,6 +56,15 @@ public:
     // Reads what has arrived without waiting: the byte count (0 when the
     // peer closed the stream), or nothing when a wait is needed first.
     Result<std::optional<size_t>> tryRead(char* buf, size_t n);
+    // Writes what can go without waiting: the byte count, or nothing when
+    // a wait is needed first (a TLS write must then be retried with the
+    // same bytes).
+    Result<std::optional<size_t>> tryWrite(std::string_view data);
+    // After tryRead or tryWrite gave nothing: SSL_ERROR_WANT_READ or
+    // SSL_ERROR_WANT_WRITE.
+    int lastWant() const { return lastWant_; }
+    // Bytes that a read returns without waiting for the socket.
+    bool hasBuffered();
     // Waits until a read can make progress (so that a caller holding a long
     // poll open needs no read buffer meanwhile). The connection's own TLS
     // record buffers are released before the wait.
@@ -70,7 +85,8 @@ public:
     // or when it sent none).
     std::vector<std::string> peerCertificates() const;
 
-    boost::asio::ip::tcp::socket& socket() { return sock_; }
+    // The socket underneath (the carrier's for a connection through one).
+    boost::asio::ip::tcp::socket& socket() { return carrier_ ? carrier_->conn->socket() : sock_; }
     SSL* ssl() { return ssl_; }
     bool tls() const { return !plain_; }
 
@@ -79,8 +95,18 @@ private:
     // One SSL_read_ex: bytes, 0 at the end of the stream, or the SSL error
     // code to wait on (WANT_READ / WANT_WRITE) in `want`.
     Result<size_t> readOnce(char* buf, size_t n, int& want);
+    // The text of a failed OpenSSL call (the carrier's error when it failed).
+    std::string errorText(int r, int err, const char* what);
     int lastWant_ = SSL_ERROR_WANT_READ;
     boost::asio::ip::tcp::socket sock_;
+    // The connection this one runs through, and bytes read from it ahead.
+    struct Carrier {
+        std::unique_ptr<TlsConn> conn;
+        std::string pending;
+        std::string error;  // why the carrier failed
+    };
+    friend struct CarrierBIO;
+    std::unique_ptr<Carrier> carrier_;
     SSL* ssl_ = nullptr;
     bool plain_ = false;
     std::string abortMessage_;

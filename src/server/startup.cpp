@@ -96,6 +96,8 @@ void declareServerOptions(OptionParser& p, ServerOptions& o) {
     p.addDuration("template-time-limit", "CPU time one template or script run may use", o.templateTimeLimit, "10s");
     p.addInt("template-output-limit", "Output of one template or script run (text, debug lines, the configuration written), in MiB",
              o.templateOutputLimit, 16);
+    p.addInt("tunnel-limit", "Reverse-HTTP tunnel connections held at once; more holds are refused",
+             o.tunnelLimit, int64_t(monitor::TunnelManager::kDefaultMaxHeld));
 }
 
 std::string buildDate(const std::string& seconds) {
@@ -226,6 +228,7 @@ int runServer(int argc, char** argv) {
         if (v < 1 || v > (int64_t(1) << 20)) fatal(strprintf("Invalid option --%s: %d is not between 1 and 1048576", name, v));
     }
     if (o.templateTimeLimit.count() <= 0) fatal("Invalid option --template-time-limit: must be above zero");
+    if (o.tunnelLimit < 0) fatal(strprintf("Invalid option --tunnel-limit: %d is below zero", o.tunnelLimit));
     setUserCodeThreads(unsigned(o.templateWorkers));
     setRunLimits(RunLimits{o.templateMemoryLimit << 20, o.templateTimeLimit, size_t(o.templateOutputLimit) << 20});
 
@@ -316,7 +319,8 @@ int runServer(int argc, char** argv) {
 
     // Device connections: TLS with the device client context, and the
     // registry of connections that reverse-HTTP devices hold open.
-    monitor::Transport transport{net::deviceClientContext(), std::make_shared<monitor::TunnelManager>()};
+    auto tunnels = std::make_shared<monitor::TunnelManager>(size_t(o.tunnelLimit));
+    monitor::Transport transport{net::deviceClientContext(), tunnels};
     // The shared device client: status and configuration pollers and
     // discovery, at most --concurrency requests outstanding (step 6).
     auto deviceClient = monitor::newDeviceClient(transport);
@@ -355,6 +359,7 @@ int runServer(int argc, char** argv) {
         if (!ev) return fail(ev.error());
         return TemplateEvaluation{ev->deviceID, ev->configuration, ev->key, ev->rendered, ev->debug, ev->keep};
     };
+    api.holdHandler = monitor::reverseHTTPHold(tunnels, db);
     api.maxEvaluations = int(o.templateQueue);
     api.maxEvaluationBytes = size_t(o.templateOutputLimit) << 20;
     // The GUI's files from the archive at the end of this program; without

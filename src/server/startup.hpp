@@ -50,6 +50,8 @@ struct ServerOptions {
     int64_t templateMemoryLimit = 0;  // MiB
     std::chrono::nanoseconds templateTimeLimit{};
     int64_t templateOutputLimit = 0;  // MiB
+    // Reverse-HTTP connections held at once.
+    int64_t tunnelLimit = 0;
 };
 
 // The application help that opens the usage text.

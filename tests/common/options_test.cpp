@@ -166,6 +166,25 @@ TEST(Options, Errors) {
     }
 }
 
+// A required option may come from either side; missing from both it is an
+// error, and the usage line names it.
+TEST(Options, RequiredOptions) {
+    std::string device, addr;
+    OptionParser p("Agent", "TAVROTUNNELSRV_");
+    p.addString("syncthing-device", "Syncthing device ID", device).required().placeholder("DEVICEID");
+    p.addString("tavro-addr", "Tavro address", addr).required().placeholder("HOST:PORT");
+    EXPECT_TRUE(p.parse({"--syncthing-device=A", "--tavro-addr=h:1"}, lookup({})));
+    EXPECT_TRUE(p.parse({"--tavro-addr=h:1"}, lookup({{"TAVROTUNNELSRV_SYNCTHING_DEVICE", "B"}})));
+    EXPECT_EQ(device, "B");
+    auto r = p.parse({"--tavro-addr=h:1"}, lookup({}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "required flag --syncthing-device not provided");
+    r = p.parse({}, lookup({{"TAVROTUNNELSRV_SYNCTHING_DEVICE", "B"}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "required flag --tavro-addr not provided");
+    EXPECT_EQ(p.usage("agent").rfind("usage: agent --syncthing-device=DEVICEID --tavro-addr=HOST:PORT [<flags>]\n", 0), 0u);
+}
+
 TEST(Options, HelpWinsOverLaterArguments) {
     Fixture f;
     auto r = f.p.parse({"--home=/x", "--help", "positional"}, lookup({}));

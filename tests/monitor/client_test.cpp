@@ -16,6 +16,7 @@
 
 using namespace tavro;
 using namespace tavro::monitor;
+using tavro::testing::heldConnection;
 using tavro::testing::LogCapture;
 using tavro::testing::runCo;
 using tavro::testing::testTransport;
@@ -214,7 +215,7 @@ TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
         // What the hold endpoint keeps: a plain TCP connection that ends at the device.
         asio::ip::tcp::socket s(io);
         s.connect({asio::ip::make_address("127.0.0.1"), sim.port});
-        transport.tunnels->put(id, std::move(s));
+        transport.tunnels->put(id, heldConnection(std::move(s)));
     };
     Device a = sim.device(0), b = sim.device(1);
     for (Device* d : {&a, &b}) {
@@ -257,25 +258,45 @@ TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
     EXPECT_EQ(log.count("Reverse HTTP connection for no device ID?"), 1);
 }
 
-TEST(TunnelManager, NewerHoldClosesTheOlder) {
+// The registry keeps one connection per device, closing the one it
+// replaces, and refuses new devices past its bound.
+TEST(TunnelManager, NewerHoldClosesTheOlderAndTheBoundHolds) {
     asio::io_context io;
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto connect = [&] {
         asio::ip::tcp::socket c(io);
         c.connect(acc.local_endpoint());
-        return std::make_pair(std::move(c), acc.accept());
+        return std::make_pair(std::move(c), heldConnection(acc.accept()));
     };
-    TunnelManager m;
+    auto closedByServer = [](asio::ip::tcp::socket& agent) {
+        char c;
+        boost::system::error_code ec;
+        agent.read_some(asio::buffer(&c, 1), ec);
+        return ec == asio::error::eof;
+    };
+    TunnelManager m(2);
     auto [agent1, held1] = connect();
     auto [agent2, held2] = connect();
-    m.put("A", std::move(held1));
-    m.put("A", std::move(held2));
-    char c;
-    boost::system::error_code ec;
-    agent1.read_some(asio::buffer(&c, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);  // the first agent sees end of stream
+    EXPECT_TRUE(m.put("A", held1));
+    EXPECT_TRUE(m.put("A", held2));
+    EXPECT_TRUE(closedByServer(agent1));  // the first agent sees end of stream
+    EXPECT_EQ(m.size(), 1u);
+
+    auto [agent3, held3] = connect();
+    EXPECT_TRUE(m.put("B", held3));
+    // Full: a third device is refused and its connection closed, while a
+    // device already held may still replace its own.
+    EXPECT_FALSE(m.admits("C"));
+    EXPECT_TRUE(m.admits("A"));
+    auto [agent4, held4] = connect();
+    EXPECT_FALSE(m.put("C", held4));
+    EXPECT_TRUE(closedByServer(agent4));
+    EXPECT_EQ(m.size(), 2u);
+
     auto got = m.get("A");
     ASSERT_TRUE(got);
+    EXPECT_EQ(got, held2);
     EXPECT_FALSE(m.get("A"));
-    EXPECT_FALSE(m.get("B"));
+    EXPECT_FALSE(m.get("C"));
+    EXPECT_TRUE(m.admits("C"));
 }

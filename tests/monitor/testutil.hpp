@@ -31,6 +31,13 @@ inline monitor::Transport testTransport() {
     return monitor::Transport{net::deviceClientContext(), std::make_shared<monitor::TunnelManager>()};
 }
 
+// A connection as the hold route leaves it in the registry: out of the
+// server's hands, plain TCP here.
+inline std::shared_ptr<net::TakenConnection> heldConnection(boost::asio::ip::tcp::socket s, std::string pending = {}) {
+    return std::make_shared<net::TakenConnection>(std::make_unique<net::TlsConn>(std::move(s), nullptr, false),
+                                                  std::move(pending), "");
+}
+
 // The context of the test's coroutines: one for the whole process, because
 // pooled connections stay bound to the context they were made on.
 inline boost::asio::io_context& testContext() {

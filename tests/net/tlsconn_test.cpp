@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
 
 #include "net/tlsconn.hpp"
 #include "runco.hpp"
@@ -55,4 +57,88 @@ TEST(TlsConn, WriteToClosedPeerFailsWithoutEndingTheProcess) {
     SSL_CTX_free(serverCtx);
     ASSERT_FALSE(st) << "200 writes of 64 KiB to a closed peer all succeeded";
     EXPECT_FALSE(st.error().message().empty());
+}
+
+// A TLS session through another connection, as the server runs one with a
+// device through a tunnel agent's held connection: over a plain or a TLS
+// carrier, with bytes the agent read ahead handed over first, a transfer
+// larger than the socket buffers both ways at once, an abort of a waiting
+// read, and the end of the stream.
+TEST(TlsConn, SessionThroughACarrier) {
+    SSL_CTX* outerServerCtx = newSelfSignedServerContext();
+    SSL_CTX* innerServerCtx = newSelfSignedServerContext();
+    for (bool outerTLS : {false, true}) {
+        SCOPED_TRACE(outerTLS ? "TLS carrier" : "plain carrier");
+        auto st = runOwnContext([&]() -> asio::awaitable<Status> {
+            using namespace asio::experimental::awaitable_operators;
+            auto ex = co_await asio::this_coro::executor;
+            tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+            tcp::socket cs(ex);
+            co_await cs.async_connect(acc.local_endpoint(), asio::use_awaitable);
+            tcp::socket ss = co_await acc.async_accept(asio::use_awaitable);
+            // The outer connection: the agent dialled the server.
+            auto atServer = std::make_unique<TlsConn>(std::move(ss), outerTLS ? outerServerCtx : nullptr, false);
+            auto atAgent = std::make_unique<TlsConn>(std::move(cs), outerTLS ? deviceClientContext() : nullptr, true);
+            auto [h1, h2] = co_await (atServer->handshake() && atAgent->handshake());
+            if (!h1 || !h2) co_return fail("outer handshake: " + (h1 ? h2 : h1).error().message());
+
+            // The server's client session to the device runs through the
+            // carrier; the agent reads its first bytes before it hands them
+            // on (here: to a server session through the agent's end).
+            TlsConn client(std::move(atServer), "", deviceClientContext(), true);
+            std::unique_ptr<TlsConn> device;
+            auto agent = [&]() -> asio::awaitable<Status> {
+                char first[3];
+                auto n = co_await atAgent->readSome(first, sizeof first);
+                if (!n || *n == 0) co_return fail("agent: no first bytes");
+                if (static_cast<unsigned char>(first[0]) != 0x16) co_return fail("agent: not a TLS handshake record");
+                device = std::make_unique<TlsConn>(std::move(atAgent), std::string(first, *n), innerServerCtx, false);
+                co_return co_await device->handshake();
+            };
+            auto [c1, c2] = co_await (client.handshake() && agent());
+            if (!c1 || !c2) co_return fail("inner handshake: " + (c1 ? c2 : c1).error().message());
+
+            std::string up(3 << 20, '\0'), down(3 << 20, '\0');
+            for (size_t i = 0; i < up.size(); ++i) {
+                up[i] = char(i * 7 + i / 4096);
+                down[i] = char(i * 13 + 1);
+            }
+            auto readAll = [](TlsConn& c, size_t n) -> asio::awaitable<Result<std::string>> {
+                std::string got;
+                std::vector<char> buf(50000);
+                while (got.size() < n) {
+                    auto r = co_await c.readSome(buf.data(), buf.size());
+                    if (!r) co_return fail(r.error());
+                    if (*r == 0) co_return fail("early end of stream");
+                    got.append(buf.data(), *r);
+                }
+                co_return got;
+            };
+            auto [w1, w2, r1, r2] =
+                co_await (client.writeAll(up) && device->writeAll(down) && readAll(*device, up.size()) && readAll(client, down.size()));
+            if (!w1 || !w2) co_return fail("write: " + (w1 ? w2 : w1).error().message());
+            if (!r1 || !r2) co_return fail("read: " + (r1 ? r2 : r1).error().message());
+            if (*r1 != up || *r2 != down) co_return fail("the bytes changed on the way");
+
+            // An aborted wait ends with the abort's text.
+            auto stopper = [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(ex, std::chrono::milliseconds(50));
+                co_await t.async_wait(asio::use_awaitable);
+                device->abort("i/o timeout");
+            };
+            char c;
+            auto aborted = co_await (device->readSome(&c, 1) && stopper());
+            if (aborted || aborted.error().message() != "i/o timeout")
+                co_return fail("abort: " + (aborted ? std::string("the read went on") : aborted.error().message()));
+
+            // The device ends its side: the server's session sees the end.
+            device->shutdownSend();
+            auto end = co_await client.readSome(&c, 1);
+            if (!end || *end != 0) co_return fail("no end of stream after the peer's close");
+            co_return Status{};
+        }());
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    SSL_CTX_free(outerServerCtx);
+    SSL_CTX_free(innerServerCtx);
 }
