@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 
@@ -14,8 +15,9 @@ struct CertPair {
     std::string keyPEM;
 };
 
-// Self-signed, valid from an hour ago for a day, with `commonName` as subject.
-inline CertPair makeSelfSigned(const char* commonName = "127.0.0.1") {
+// Self-signed, valid from an hour ago for a day, with `commonName` as subject
+// and, when given, a subject alternative name such as "IP:127.0.0.1".
+inline CertPair makeSelfSigned(const char* commonName = "127.0.0.1", const char* subjectAltName = nullptr) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -26,6 +28,15 @@ inline CertPair makeSelfSigned(const char* commonName = "127.0.0.1") {
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509_set_issuer_name(x, name);
+    if (subjectAltName) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, subjectAltName)) {
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+    }
     X509_sign(x, key, EVP_sha256());
     auto pem = [](auto write) {
         BIO* b = BIO_new(BIO_s_mem());
