@@ -118,6 +118,8 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     d->bearer = std::make_shared<SecureCodec>(opts.systemKey.substr(0, 32), opts.systemKey.substr(32, 32), kSessionMaxAge);
     d->email = opts.email;
     d->evaluateTemplate = opts.evaluateTemplate;
+    d->maxEvaluations = opts.maxEvaluations;
+    d->maxEvaluationBytes = opts.maxEvaluationBytes;
 
     // 1. The GUI files.
     auto assets = opts.assets;

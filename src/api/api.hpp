@@ -42,9 +42,10 @@ struct TemplateEvaluation {
     std::string key;                         // the template's key
     Value rendered;                          // null when rendering failed
     std::vector<std::string> debug;          // written as null when empty
+    std::shared_ptr<void> keep;              // held until the answer is written
 };
 // Picks an example device and applies the template to its polled
-// configuration; runs on the worker pool.
+// configuration; runs on the user-code pool.
 using TemplateEvaluator = std::function<Result<TemplateEvaluation>(const Template& t)>;
 
 struct APIOptions {
@@ -80,6 +81,10 @@ struct APIOptions {
     // The template engine's dry run behind the two evaluation routes; they
     // answer 500 while it is empty.
     TemplateEvaluator evaluateTemplate;
+    // Evaluations running or waiting for a thread at one time; more are
+    // refused. Their answers longer than `maxEvaluationBytes` fail.
+    int maxEvaluations = 4;
+    std::size_t maxEvaluationBytes = std::size_t(16) << 20;
 };
 
 class API : public Service {

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "api/handlers.hpp"
+#include "common/budget.hpp"
 #include "common/workers.hpp"
 
 namespace tavro::api {
@@ -23,33 +24,60 @@ Result<int64_t> parseTemplateID(const std::string& s) {
 
 ServeResult tagsReply(Result<std::vector<std::string>> r) { return valueOf(std::move(r), true); }
 
+// The evaluation answer as JSON text, built on the user-code pool: the
+// configuration a script made can be large, shared in many places or
+// cyclic, and its encoding is bounded like the run itself.
+Result<std::string> evaluationAnswer(const TemplateEvaluation& e, std::size_t maxBytes) {
+    JsonWriter w{std::string(kAnswerIndent)};
+    w.setMaxBytes(maxBytes);
+    w.beginObject();
+    w.key("deviceID");
+    w.string(e.deviceID);
+    w.key("configuration");
+    w.value(e.configuration);
+    w.key("rendered");
+    w.beginObject();
+    w.key(e.key);
+    w.value(e.rendered);
+    w.endObject();
+    w.key("debug");
+    if (e.debug.empty()) {
+        w.null();
+    } else {
+        w.beginArray();
+        for (auto& l : e.debug) w.string(l);
+        w.endArray();
+    }
+    w.endObject();
+    if (!w.ok()) return fail(w.error());
+    return w.take();
+}
+
 // Both arguments outlive the call: the caller awaits it at once.
-asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t) {
+asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t, const net::Request& r) {
     if (!d->evaluateTemplate) co_return fail("evaluating template: template engine not available");
+    // A bounded number at a time: the others are refused at once rather than
+    // queued behind scripts that may run until their budget ends them.
+    struct Slot {
+        std::atomic<int>& n;
+        ~Slot() { n.fetch_sub(1); }
+    } slot{d->evaluations};
+    if (d->evaluations.fetch_add(1) >= d->maxEvaluations)
+        co_return fail("evaluating template: too many evaluations in progress, try again later");
     auto eval = d->evaluateTemplate;
-    auto run = [eval, t] { return eval(t); };
-    auto r = co_await offload(std::move(run));
-    if (!r) co_return fail(r.error());
-    co_return reply([e = std::move(*r)](JsonWriter& w) {
-        w.beginObject();
-        w.key("deviceID");
-        w.string(e.deviceID);
-        w.key("configuration");
-        w.value(e.configuration);
-        w.key("rendered");
-        w.beginObject();
-        w.key(e.key);
-        w.value(e.rendered);
-        w.endObject();
-        w.key("debug");
-        if (e.debug.empty()) w.null();
-        else {
-            w.beginArray();
-            for (auto& l : e.debug) w.string(l);
-            w.endArray();
-        }
-        w.endObject();
-    });
+    std::function<bool()> gone = r.clientGone;
+    std::size_t maxBytes = d->maxEvaluationBytes;
+    auto run = [eval, t, gone, maxBytes]() -> Result<std::string> {
+        // A client that has gone away stops the run.
+        CancelScope cancel([gone] { return gone && gone(); }, "the client has gone away");
+        if (CancelScope::cancelled()) return fail("evaluating template: the client has gone away");
+        auto e = eval(t);
+        if (!e) return fail(e.error());
+        return evaluationAnswer(*e, maxBytes);
+    };
+    auto body = co_await offloadUserCode(std::move(run));
+    if (!body) co_return fail(body.error());
+    co_return reply([b = std::move(*body)](JsonWriter& w) { w.raw(b); });
 }
 
 }  // namespace
@@ -61,14 +89,14 @@ void registerTemplatesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("postTemplateEvaluate", {"POST"}, "/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
         auto t = decodeTemplate(r.body);
         if (!t) co_return fail(Error::wrap("unmarshal request: " + t.error().message(), t.error()));
-        co_return co_await evaluate(d, *t);
+        co_return co_await evaluate(d, *t, r);
     }));
     g.handle("getTemplateEvaluate", {"GET"}, "/{tplID}/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
         auto id = parseTemplateID(r.var("tplID"));
         if (!id) co_return fail(Error::wrap("template ID: " + id.error().message(), id.error()));
         auto t = d->db->GetTemplate(*id);
         if (!t) co_return fail(Error::wrap("getting template: " + t.error().message(), t.error()));
-        co_return co_await evaluate(d, *t);
+        co_return co_await evaluate(d, *t, r);
     }));
     g.handle("listTemplateTags", {"GET"}, "/{tplID}/tags", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         auto id = parseTemplateID(r.var("tplID"));

@@ -1,6 +1,7 @@
 // What the route handlers share inside the API module.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ struct Deps {
     std::shared_ptr<SecureCodec> bearer;
     EmailConfig email;
     TemplateEvaluator evaluateTemplate;
+    int maxEvaluations = 4;
+    std::size_t maxEvaluationBytes = std::size_t(16) << 20;
+    std::atomic<int> evaluations{0};  // running or waiting
 
     template <class... A>
     void logf(std::string_view format, const A&... args) const {

@@ -31,7 +31,7 @@ net::Handler jsonHandler(ServeFn fn) {
             if (*r && (**r).write) (**r).write(w);
             else w.null();
             if (!w.ok()) {
-                net::writeError(res, 500, "json: unsupported value: NaN");
+                net::writeError(res, 500, w.error().message());
                 co_return;
             }
             res.status = 200;

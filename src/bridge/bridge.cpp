@@ -5,7 +5,9 @@
 #include <cmath>
 #include <map>
 
+#include "common/budget.hpp"
 #include "common/format.hpp"
+#include "common/stack.hpp"
 #include "common/utf8.hpp"
 #include "starlark/starlark.hpp"
 
@@ -45,35 +47,48 @@ std::string hostTypeName(const Host& h) {
 }
 
 // Strict equality of host values: an integer never equals a number.
-bool strictEq(const Value& a, const Value& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-    case Value::Type::Null: return true;
-    case Value::Type::Bool: return a.asBool() == b.asBool();
-    case Value::Type::Int: return a.asInt() == b.asInt();
-    case Value::Type::Double: return a.asDouble() == b.asDouble();
-    case Value::Type::String: return a.asString() == b.asString();
-    case Value::Type::Array: {
-        auto& x = a.asArray();
-        auto& y = b.asArray();
-        if (x.size() != y.size()) return false;
-        for (size_t i = 0; i < x.size(); i++)
-            if (!strictEq(x[i], y[i])) return false;
-        return true;
-    }
-    case Value::Type::Object: {
-        auto& x = a.asObject();
-        auto& y = b.asObject();
-        if (x.size() != y.size()) return false;
-        for (auto& [k, v] : x) {
-            auto it = y.find(k);
-            if (it == y.end() || !strictEq(v, it->second)) return false;
-        }
-        return true;
-    }
-    }
-    return false;
+bool strictEq(const Value& a, const Value& b) { return deepEqual(a, b, false); }
+
+// ---- walks over values that scripts build ----
+
+// The Links of the runs of this thread.
+thread_local Links* currentLinks = nullptr;
+
+bool isScalar(const Host& h) {
+    return (h.kind == Host::Kind::Tree && !h.tree.isArray() && !h.tree.isObject()) || h.kind == Host::Kind::Uint ||
+           h.kind == Host::Kind::Time || (h.kind == Host::Kind::Star && !h.star.isObj());
 }
+
+// Notes a store of `h` into `target` (a tree, a host list or a record).
+template <class T>
+void linked(const T& target, const Host& h) {
+    if (currentLinks && !isScalar(h)) currentLinks->note(target);
+}
+
+// Conversions and text forms walk nested lists, tuples, dicts, records and
+// configuration trees. A script can nest them deeply, share one container in
+// many places or put a container inside itself: a walk stops at a container
+// already open below itself, at kMaxNesting levels, when the native stack
+// runs low and when the run's budget is spent.
+class Walk {
+public:
+    explicit Walk(const char* verb) : verb_(verb) {}
+    // Empty text when the walk may enter `node`, else why not.
+    std::string enter(const void* node, const std::string& what) {
+        if (std::find(path_.begin(), path_.end(), node) != path_.end())
+            return "cannot " + std::string(verb_) + " a " + what + " that contains itself";
+        if (path_.size() >= size_t(kMaxNesting) || stackLow())
+            return "cannot " + std::string(verb_) + " a value nested deeper than " + std::to_string(kMaxNesting) + " levels";
+        if (auto why = budgetPoll(); !why.empty()) return "Starlark computation cancelled: " + std::string(why);
+        path_.push_back(node);
+        return {};
+    }
+    void leave() { path_.pop_back(); }
+
+private:
+    const char* verb_;
+    std::vector<const void*> path_;
+};
 
 sl::Value builtin(const std::string& name, std::function<sl::Value(sl::Args&, sl::Kwargs&)> fn) {
     return sl::makeBuiltin(name, std::move(fn));
@@ -125,6 +140,7 @@ public:
         if (numIt_ > 0) raise("cannot insert into map during iteration");
         std::string kk = key(k);
         Value tv = orRaise(toTree(orRaise(FromValue(v))));
+        linked(v_, Host(tv));
         v_.asObject()[kk] = std::move(tv);
     }
     bool erase(const std::string& k, Value* old) {
@@ -343,10 +359,14 @@ public:
         if (numIt_ > 0) raise(std::string("cannot ") + what + " slice during iteration");
     }
     void put(size_t i, Host h) {
+        if (list_) linked(list_, h);
+        else linked(tree_, h);
         if (list_) (*list_)[i] = std::move(h);
         else tree_.asArray()[i] = std::move(h.tree);
     }
     void insertAt(size_t i, Host h) {
+        if (list_) linked(list_, h);
+        else linked(tree_, h);
         if (list_) list_->insert(list_->begin() + i, std::move(h));
         else tree_.asArray().insert(tree_.asArray().begin() + i, std::move(h.tree));
     }
@@ -354,12 +374,26 @@ public:
         if (list_) list_->erase(list_->begin() + i);
         else tree_.asArray().erase(tree_.asArray().begin() + i);
     }
+    // The value looked for by index and remove, in the form the list's
+    // elements have: a dict or a list from the script is compared as the
+    // configuration data it became when it was stored.
+    Host wanted(const sl::Value& v) {
+        Host h = orRaise(FromValue(v));
+        bool container = h.kind == Host::Kind::List || h.kind == Host::Kind::Record ||
+                         (h.kind == Host::Kind::Star && (h.star.tag() == sl::Tag::Dict || h.star.tag() == sl::Tag::Set));
+        if (list_ || !container) return h;
+        auto t = toTree(h);
+        return t ? Host(std::move(*t)) : h;
+    }
     bool equalAt(size_t i, const Host& h) {
         if (list_) {
             const Host& e = (*list_)[i];
             if (e.kind != h.kind) return false;
             if (e.kind == Host::Kind::Tree) return strictEq(e.tree, h.tree);
             if (e.kind == Host::Kind::Record) return e.rec == h.rec;
+            if (e.kind == Host::Kind::Star) return sl::equals(e.star, h.star);
+            if (e.kind == Host::Kind::Uint) return e.u == h.u;
+            if (e.kind == Host::Kind::Time) return e.time == h.time;
             return false;
         }
         return h.kind == Host::Kind::Tree && strictEq(tree_.asArray()[i], h.tree);
@@ -381,8 +415,10 @@ public:
             for (auto i : idx) nl->push_back((*list_)[i]);
             return sl::Value(new HostSlice(nl));
         }
+        // The selected elements themselves: nested maps and lists are shared
+        // with the sliced list, as every other read of them is.
         Value::Array arr;
-        for (auto i : idx) arr.push_back(tree_.asArray()[i].clone());
+        for (auto i : idx) arr.push_back(tree_.asArray()[i]);
         return sl::Value(new HostSlice(Value(std::move(arr))));
     }
 
@@ -460,10 +496,7 @@ bool HostSlice::attr(const std::string& name, sl::Value& out) {
                 return std::clamp<int64_t>(v, 0, n);
             };
             int64_t lo = bound(1, 0, "start"), hi = bound(2, n, "end");
-            Host want = orRaise(FromValue(a[0]));
-            if (!s->list_ && want.kind == Host::Kind::Tree) {
-                // compare as configuration data
-            }
+            Host want = s->wanted(a[0]);
             for (int64_t i = lo; i < hi; i++)
                 if (s->equalAt(size_t(i), want)) return sl::Value::integer(i);
             raise("index: value " + sl::str(a[0]) + " not in list");
@@ -501,7 +534,7 @@ bool HostSlice::attr(const std::string& name, sl::Value& out) {
         out = builtin(name, [self, s, argc](sl::Args& a, sl::Kwargs&) {
             argc(a, 1);
             s->check("remove from");
-            Host want = orRaise(FromValue(a[0]));
+            Host want = s->wanted(a[0]);
             for (size_t i = 0; i < s->size(); i++)
                 if (s->equalAt(i, want)) {
                     s->eraseAt(i);
@@ -552,6 +585,7 @@ public:
             if (n == name && settable_) {
                 Host h = orRaise(FromValue(v));
                 cur = orRaise(convertLike(cur, h));
+                linked(rec_, cur);
                 return;
             }
         raise(name + " is not a settable field");
@@ -636,6 +670,7 @@ public:
 std::shared_ptr<Record> timeRecord(const Time& t) {
     auto r = std::make_shared<Record>();
     r->type = "time.Time";
+    r->time = t;
     auto m = [&](const char* name, std::function<Host()> f) {
         auto fn = std::make_shared<HostFn>();
         fn->name = name;
@@ -671,9 +706,14 @@ sl::Value callHost(const std::shared_ptr<HostFn>& fn, sl::Args& a) {
 
 std::string floatText(double f) { return formatFloatG(f); }
 
-void textTo(std::string& out, const Host& h);
+void textTo(std::string& out, const Host& h, Walk& w);
 
-void treeText(std::string& out, const Value& v) {
+// Enters a container of a text form, or fails the run.
+void enterText(Walk& w, const void* node, const std::string& what) {
+    if (auto why = w.enter(node, what); !why.empty()) raise(why);
+}
+
+void treeText(std::string& out, const Value& v, Walk& w) {
     switch (v.type()) {
     case Value::Type::Null: out += "<nil>"; return;
     case Value::Type::Bool: out += v.asBool() ? "true" : "false"; return;
@@ -681,34 +721,40 @@ void treeText(std::string& out, const Value& v) {
     case Value::Type::Double: out += floatText(v.asDouble()); return;
     case Value::Type::String: out += v.asString(); return;
     case Value::Type::Array: {
+        enterText(w, v.node(), "list");
         out += '[';
         bool first = true;
         for (auto& e : v.asArray()) {
             if (!first) out += ' ';
             first = false;
-            treeText(out, e);
+            treeText(out, e, w);
         }
         out += ']';
+        w.leave();
         return;
     }
     case Value::Type::Object: {
+        enterText(w, v.node(), "map");
         out += "map[";
         bool first = true;
         for (auto& [k, e] : v.asObject()) {
             if (!first) out += ' ';
             first = false;
             out += k + ":";
-            treeText(out, e);
+            treeText(out, e, w);
         }
         out += ']';
+        w.leave();
         return;
     }
     }
 }
 
-void textTo(std::string& out, const Host& h) {
+Result<Host> fromValue(const sl::Value& v, Walk& w);
+
+void textTo(std::string& out, const Host& h, Walk& w) {
     switch (h.kind) {
-    case Host::Kind::Tree: treeText(out, h.tree); return;
+    case Host::Kind::Tree: treeText(out, h.tree, w); return;
     case Host::Kind::Uint: out += std::to_string(h.u); return;
     case Host::Kind::Time: out += civilText(h.time); return;
     case Host::Kind::Func: out += "<func>"; return;
@@ -721,11 +767,15 @@ void textTo(std::string& out, const Host& h) {
             return;
         }
         bool isSet = v.tag() == sl::Tag::Set;
+        enterText(w, v.obj(), sl::typeName(v));
         std::vector<std::pair<std::string, std::string>> pairs;
         const sl::HashTable& t = isSet ? v.as<sl::SetObj>()->t : v.as<sl::DictObj>()->t;
         t.each([&](const sl::HashTable::Entry& e) {
-            auto k = FromValue(e.k);
-            pairs.emplace_back(k ? hostText(*k) : sl::repr(e.k), isSet ? "true" : sl::repr(e.v));
+            auto k = fromValue(e.k, w);
+            std::string key;
+            if (k) textTo(key, *k, w);
+            else key = sl::repr(e.k);
+            pairs.emplace_back(std::move(key), isSet ? "true" : sl::repr(e.v));
         });
         std::sort(pairs.begin(), pairs.end());
         out += "map[";
@@ -734,36 +784,208 @@ void textTo(std::string& out, const Host& h) {
             out += pairs[i].first + ":" + pairs[i].second;
         }
         out += ']';
+        w.leave();
         return;
     }
     case Host::Kind::List: {
+        enterText(w, h.list.get(), "list");
         out += '[';
         for (size_t i = 0; i < h.list->size(); i++) {
             if (i) out += ' ';
-            textTo(out, (*h.list)[i]);
+            textTo(out, (*h.list)[i], w);
         }
         out += ']';
+        w.leave();
         return;
     }
     case Host::Kind::Record: {
+        if (h.rec->time) {
+            out += civilText(*h.rec->time);
+            return;
+        }
+        enterText(w, h.rec.get(), h.rec->type);
         out += '{';
         bool first = true;
         for (auto& [n, v] : h.rec->fields) {
             if (!first) out += ' ';
             first = false;
-            textTo(out, v);
+            textTo(out, v, w);
         }
         out += '}';
+        w.leave();
         return;
     }
     }
 }
 
+Result<Host> fromValue(const sl::Value& v, Walk& w) {
+    switch (v.tag()) {
+    case sl::Tag::Bool: return Host(Value(v.b()));
+    case sl::Tag::Float: return Host(Value(v.f()));
+    case sl::Tag::String: return Host(Value(sl::strOf(v)));
+    case sl::Tag::Int: return Host(Value(v.i()));
+    case sl::Tag::BigInt: {
+        const mpz_class& z = v.as<sl::BigIntObj>()->z;
+        if (z >= 0 && mpz_sizeinbase(z.get_mpz_t(), 2) <= 64) return Host::ofUint(std::stoull(z.get_str()));
+        if (mpz_sizeinbase(z.get_mpz_t(), 10) > 1000) return fail(std::string("can't convert starlark.Int of more than 1000 digits to int"));
+        return fail("can't convert starlark.Int " + quote(z.get_str()) + " to int");
+    }
+    case sl::Tag::List: case sl::Tag::Tuple: {
+        if (auto why = w.enter(v.obj(), sl::typeName(v)); !why.empty()) return fail(why);
+        auto& e = v.tag() == sl::Tag::List ? v.as<sl::ListObj>()->elems : v.as<sl::TupleObj>()->elems;
+        auto l = std::make_shared<HostList>();
+        l->reserve(e.size());
+        for (auto& x : e) {
+            auto h = fromValue(x, w);
+            if (!h) return fail(h.error());
+            l->push_back(std::move(*h));
+        }
+        w.leave();
+        return Host::ofList(l);
+    }
+    case sl::Tag::Custom: {
+        auto* c = v.as<sl::CustomObj>();
+        if (auto* m = dynamic_cast<HostMap*>(c)) return Host(m->v_);
+        if (auto* s = dynamic_cast<HostSlice*>(c)) return s->list_ ? Host::ofList(s->list_) : Host(s->tree_);
+        if (auto* r = dynamic_cast<HostStruct*>(c)) return r->rec_->time ? Host::ofTime(*r->rec_->time) : Host::ofRecord(r->rec_);
+        if (auto* i = dynamic_cast<HostInterface*>(c)) return i->h_;
+        return Host::ofStar(v);
+    }
+    default:
+        // Dicts and sets stay Starlark values until they are stored (toTree);
+        // None, functions and ranges stay as they are.
+        return Host::ofStar(v);
+    }
+}
+
+// A value that Go's JSON encoder leaves out under "omitempty".
+bool emptyJSON(const Value& v) {
+    switch (v.type()) {
+    case Value::Type::Null: return true;
+    case Value::Type::Bool: return !v.asBool();
+    case Value::Type::Int: return v.asInt() == 0;
+    case Value::Type::Double: return v.asDouble() == 0;
+    case Value::Type::String: return v.asString().empty();
+    case Value::Type::Array: return v.asArray().empty();
+    case Value::Type::Object: return v.asObject().empty();
+    }
+    return false;
+}
+
+Result<Value> toTree(const Host& h, Walk& w) {
+    switch (h.kind) {
+    case Host::Kind::Tree: return h.tree;
+    case Host::Kind::Uint:
+        if (h.u > uint64_t(INT64_MAX)) return Value(double(h.u));
+        return Value(int64_t(h.u));
+    case Host::Kind::List: {
+        if (auto why = w.enter(h.list.get(), "list"); !why.empty()) return fail(why);
+        Value::Array arr;
+        arr.reserve(h.list->size());
+        for (auto& e : *h.list) {
+            auto t = toTree(e, w);
+            if (!t) return t;
+            arr.push_back(std::move(*t));
+        }
+        w.leave();
+        return Value(std::move(arr));
+    }
+    case Host::Kind::Record: {
+        if (h.rec->time) return Value(formatRFC3339(*h.rec->time));
+        if (auto why = w.enter(h.rec.get(), h.rec->type); !why.empty()) return fail(why);
+        // The record's own JSON form: its keys, empty values left out where
+        // the record says so.
+        Value::Object obj;
+        for (auto& [n, f] : h.rec->fields) {
+            auto t = toTree(f, w);
+            if (!t) return t;
+            const JsonFieldRule* rule = nullptr;
+            for (auto& r : h.rec->json)
+                if (r.field == n) rule = &r;
+            if (!rule) {
+                obj[n] = std::move(*t);
+                continue;
+            }
+            if (rule->omitempty && emptyJSON(*t)) continue;
+            obj[std::string(rule->key)] = std::move(*t);
+        }
+        w.leave();
+        return Value(std::move(obj));
+    }
+    case Host::Kind::Time: return Value(formatRFC3339(h.time));
+    case Host::Kind::Func: return fail(std::string("cannot store a function in the configuration"));
+    case Host::Kind::Star: break;
+    }
+    const sl::Value& v = h.star;
+    switch (v.tag()) {
+    case sl::Tag::None: return Value(int64_t(0));  // as the JSON writer of the scripts' results always did
+    case sl::Tag::Dict: case sl::Tag::Set: {
+        if (auto why = w.enter(v.obj(), sl::typeName(v)); !why.empty()) return fail(why);
+        Value::Object obj;
+        std::string bad;
+        bool isSet = v.tag() == sl::Tag::Set;
+        const sl::HashTable& t = isSet ? v.as<sl::SetObj>()->t : v.as<sl::DictObj>()->t;
+        Error err;
+        t.each([&](const sl::HashTable::Entry& e) {
+            if (!bad.empty() || err) return;
+            if (!e.k.isString()) {
+                bad = sl::typeName(e.k);
+                return;
+            }
+            if (isSet) {
+                obj[sl::strOf(e.k)] = Value(true);
+                return;
+            }
+            auto hv = fromValue(e.v, w);
+            if (!hv) {
+                err = hv.error();
+                return;
+            }
+            auto tv = toTree(*hv, w);
+            if (!tv) {
+                err = tv.error();
+                return;
+            }
+            obj[sl::strOf(e.k)] = std::move(*tv);
+        });
+        if (err) return fail(err);
+        if (!bad.empty())
+            return fail("cannot store a " + sl::typeName(v) + " with " + bad + " keys in the configuration; convert it with string_dict");
+        w.leave();
+        return Value(std::move(obj));
+    }
+    default: return fail("cannot store a " + sl::typeName(v) + " in the configuration");
+    }
+}
+
 }  // namespace
+
+Links::~Links() {
+    for (auto& t : trees_) {
+        if (t.isArray()) t.asArray().clear();
+        else if (t.isObject()) t.asObject().clear();
+    }
+    for (auto& l : lists_) l->clear();
+    for (auto& r : records_) r->fields.clear();
+}
+
+void Links::note(const Value& container) {
+    if (seen_.insert(container.node()).second) trees_.push_back(container);
+}
+void Links::note(const std::shared_ptr<HostList>& list) {
+    if (seen_.insert(list.get()).second) lists_.push_back(list);
+}
+void Links::note(const std::shared_ptr<Record>& rec) {
+    if (seen_.insert(rec.get()).second) records_.push_back(rec);
+}
+
+LinksScope::LinksScope(Links* links) : prev_(currentLinks) { currentLinks = links; }
+LinksScope::~LinksScope() { currentLinks = prev_; }
 
 std::string hostText(const Host& h) {
     std::string s;
-    textTo(s, h);
+    Walk w("print");
+    textTo(s, h, w);
     return s;
 }
 
@@ -791,107 +1013,13 @@ Result<sl::Value> ToValue(const Host& h) {
 }
 
 Result<Host> FromValue(const sl::Value& v) {
-    switch (v.tag()) {
-    case sl::Tag::Bool: return Host(Value(v.b()));
-    case sl::Tag::Float: return Host(Value(v.f()));
-    case sl::Tag::String: return Host(Value(sl::strOf(v)));
-    case sl::Tag::Int: return Host(Value(v.i()));
-    case sl::Tag::BigInt: {
-        const mpz_class& z = v.as<sl::BigIntObj>()->z;
-        if (z >= 0 && mpz_sizeinbase(z.get_mpz_t(), 2) <= 64) return Host::ofUint(std::stoull(z.get_str()));
-        return fail("can't convert starlark.Int " + quote(z.get_str()) + " to int");
-    }
-    case sl::Tag::List: case sl::Tag::Tuple: {
-        auto& e = v.tag() == sl::Tag::List ? v.as<sl::ListObj>()->elems : v.as<sl::TupleObj>()->elems;
-        auto l = std::make_shared<HostList>();
-        for (auto& x : e) {
-            auto h = FromValue(x);
-            if (!h) return fail(h.error());
-            l->push_back(std::move(*h));
-        }
-        return Host::ofList(l);
-    }
-    case sl::Tag::Custom: {
-        auto* c = v.as<sl::CustomObj>();
-        if (auto* m = dynamic_cast<HostMap*>(c)) return Host(m->v_);
-        if (auto* s = dynamic_cast<HostSlice*>(c)) return s->list_ ? Host::ofList(s->list_) : Host(s->tree_);
-        if (auto* r = dynamic_cast<HostStruct*>(c)) return Host::ofRecord(r->rec_);
-        if (auto* i = dynamic_cast<HostInterface*>(c)) return i->h_;
-        return Host::ofStar(v);
-    }
-    default:
-        // Dicts and sets stay Starlark values until they are stored (toTree);
-        // None, functions and ranges stay as they are.
-        return Host::ofStar(v);
-    }
+    Walk w("convert");
+    return fromValue(v, w);
 }
 
 Result<Value> toTree(const Host& h) {
-    switch (h.kind) {
-    case Host::Kind::Tree: return h.tree;
-    case Host::Kind::Uint:
-        if (h.u > uint64_t(INT64_MAX)) return Value(double(h.u));
-        return Value(int64_t(h.u));
-    case Host::Kind::List: {
-        Value::Array arr;
-        for (auto& e : *h.list) {
-            auto t = toTree(e);
-            if (!t) return t;
-            arr.push_back(std::move(*t));
-        }
-        return Value(std::move(arr));
-    }
-    case Host::Kind::Record: {
-        Value::Object obj;
-        for (auto& [n, f] : h.rec->fields) {
-            auto t = toTree(f);
-            if (!t) return t;
-            obj[n] = std::move(*t);
-        }
-        return Value(std::move(obj));
-    }
-    case Host::Kind::Time: return Value(formatRFC3339(h.time));
-    case Host::Kind::Func: return fail(std::string("cannot store a function in the configuration"));
-    case Host::Kind::Star: break;
-    }
-    const sl::Value& v = h.star;
-    switch (v.tag()) {
-    case sl::Tag::None: return Value(int64_t(0));  // as the JSON writer of the scripts' results always did
-    case sl::Tag::Dict: case sl::Tag::Set: {
-        Value::Object obj;
-        std::string bad;
-        bool isSet = v.tag() == sl::Tag::Set;
-        const sl::HashTable& t = isSet ? v.as<sl::SetObj>()->t : v.as<sl::DictObj>()->t;
-        Error err;
-        t.each([&](const sl::HashTable::Entry& e) {
-            if (!bad.empty() || err) return;
-            if (!e.k.isString()) {
-                bad = sl::typeName(e.k);
-                return;
-            }
-            if (isSet) {
-                obj[sl::strOf(e.k)] = Value(true);
-                return;
-            }
-            auto hv = FromValue(e.v);
-            if (!hv) {
-                err = hv.error();
-                return;
-            }
-            auto tv = toTree(*hv);
-            if (!tv) {
-                err = tv.error();
-                return;
-            }
-            obj[sl::strOf(e.k)] = std::move(*tv);
-        });
-        if (err) return fail(err);
-        if (!bad.empty())
-            return fail("cannot store a " + sl::typeName(v) + " with " + bad + " keys in the configuration; convert it with string_dict");
-        return Value(std::move(obj));
-    }
-    default: return fail("cannot store a " + sl::typeName(v) + " in the configuration");
-    }
+    Walk w("convert");
+    return toTree(h, w);
 }
 
 Result<std::vector<std::pair<std::string, sl::Value>>> MakeStringDict(const std::vector<std::pair<std::string, Host>>& values) {

@@ -6,13 +6,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "common/value.hpp"
 #include "starlark/value.hpp"
+#include "store/records_json.hpp"
 
 namespace tavro::veltra {
 
@@ -90,7 +93,49 @@ struct Record {
     std::string type;
     std::vector<std::pair<std::string, Host>> fields;
     std::vector<std::pair<std::string, std::shared_ptr<HostFn>>> methods;  // sorted by name
+    // How the fields are written into a configuration: JSON keys and the
+    // omitempty rule of the record type (none: the field names, all written).
+    std::vector<JsonFieldRule> json;
+    // Timestamps are records with methods only; this is the instant.
+    std::optional<Time> time;
 };
+
+// Containers that a run stored other containers into, the only places where
+// a script can close a cycle (a configuration map stored inside itself). The
+// holder of a run's result keeps them until it is done with the result;
+// dropping them empties those containers, which frees any cycle.
+class Links {
+public:
+    Links() = default;
+    Links(const Links&) = delete;
+    Links& operator=(const Links&) = delete;
+    ~Links();
+    void note(const Value& container);
+    void note(const std::shared_ptr<HostList>& list);
+    void note(const std::shared_ptr<Record>& rec);
+
+private:
+    std::vector<Value> trees_;
+    std::vector<std::shared_ptr<HostList>> lists_;
+    std::vector<std::shared_ptr<Record>> records_;
+    std::unordered_set<const void*> seen_;
+};
+
+// Records the stores of the calling thread's runs into `links` while in
+// force.
+class LinksScope {
+public:
+    explicit LinksScope(Links* links);
+    ~LinksScope();
+    LinksScope(const LinksScope&) = delete;
+    LinksScope& operator=(const LinksScope&) = delete;
+
+private:
+    Links* prev_;
+};
+
+// The deepest nesting a conversion or a text form walks into.
+inline constexpr int kMaxNesting = 1000;
 
 // Host to Starlark. Fails for null and for what has no Starlark form.
 Result<starlark::Value> ToValue(const Host& h);
@@ -107,7 +152,9 @@ Result<std::vector<std::pair<std::string, Host>>> FromStringDict(
 // A built-in of that name calling `fn`.
 starlark::Value MakeStarFn(const std::string& name, std::shared_ptr<HostFn> fn);
 
-// The text form of a host value (also what debug() records).
+// The text form of a host value (also what debug() records). Inside a run
+// only: a value that contains itself, is nested too deeply or grows past the
+// run's budget fails the run.
 std::string hostText(const Host& h);
 
 }  // namespace tavro::veltra

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+
+#include "common/budget.hpp"
+#include "store/records_json.hpp"
 
 namespace tavro::veltra {
 
@@ -33,10 +37,13 @@ Host listOf(const std::vector<T>& v, F conv) {
     return Host::ofList(l);
 }
 
+template <class T>
 std::shared_ptr<Record> rec(std::string type, std::vector<std::pair<std::string, Host>> fields) {
+    static const std::vector<JsonFieldRule> rules = recordJSONFields<T>();
     auto r = std::make_shared<Record>();
     r->type = std::move(type);
     r->fields = std::move(fields);
+    r->json = rules;
     return r;
 }
 
@@ -72,7 +79,7 @@ Result<Device> deviceFrom(const Host& h) {
 }  // namespace
 
 Host deviceHost(const Device& d) {
-    auto r = rec("Device", {{"DeviceID", str(d.DeviceID)},
+    auto r = rec<Device>("Device", {{"DeviceID", str(d.DeviceID)},
                             {"APIKey", str(d.APIKey)},
                             {"APIPort", i64(d.APIPort)},
                             {"APIAddress", str(d.APIAddress)},
@@ -105,7 +112,7 @@ Host deviceHost(const Device& d) {
 }
 
 Host templateHost(const Template& t) {
-    return Host::ofRecord(rec("Template", {{"ID", i64(t.ID)},
+    return Host::ofRecord(rec<Template>("Template", {{"ID", i64(t.ID)},
                                            {"Label", str(t.Label)},
                                            {"Priority", i64(t.Priority)},
                                            {"Key", str(t.Key)},
@@ -119,7 +126,7 @@ Host templateHost(const Template& t) {
 namespace {
 
 Host configHost(const DeviceConfiguration& c) {
-    return Host::ofRecord(rec("DeviceConfiguration", {{"Device", str(c.Device)},
+    return Host::ofRecord(rec<DeviceConfiguration>("DeviceConfiguration", {{"Device", str(c.Device)},
                                                       {"Stage", str(c.Stage)},
                                                       {"Configuration", str(c.Configuration)},
                                                       {"Hash", str(c.Hash)},
@@ -127,7 +134,7 @@ Host configHost(const DeviceConfiguration& c) {
                                                       {"UpdatedAt", Host::ofTime(c.UpdatedAt)}}));
 }
 Host statusHost(const DeviceStatus& s) {
-    return Host::ofRecord(rec("DeviceStatus", {{"Device", str(s.Device)},
+    return Host::ofRecord(rec<DeviceStatus>("DeviceStatus", {{"Device", str(s.Device)},
                                                {"Alloc", i64(s.Alloc)},
                                                {"CPUPercent", Host(Value(s.CPUPercent))},
                                                {"DiscoveryEnabled", Host(Value(s.DiscoveryEnabled))},
@@ -141,7 +148,7 @@ Host statusHost(const DeviceStatus& s) {
                                                {"UpdatedAt", Host::ofTime(s.UpdatedAt)}}));
 }
 Host versionHost(const DeviceVersion& v) {
-    return Host::ofRecord(rec("DeviceVersion", {{"Device", str(v.Device)},
+    return Host::ofRecord(rec<DeviceVersion>("DeviceVersion", {{"Device", str(v.Device)},
                                                 {"Arch", str(v.Arch)},
                                                 {"Codename", str(v.Codename)},
                                                 {"LongVersion", str(v.LongVersion)},
@@ -151,7 +158,7 @@ Host versionHost(const DeviceVersion& v) {
                                                 {"UpdatedAt", Host::ofTime(v.UpdatedAt)}}));
 }
 Host summaryHost(const DeviceFolderSummary& s) {
-    return Host::ofRecord(rec("DeviceFolderSummary",
+    return Host::ofRecord(rec<DeviceFolderSummary>("DeviceFolderSummary",
                               {{"Device", str(s.Device)}, {"Folder", str(s.Folder)}, {"GlobalBytes", i64(s.GlobalBytes)},
                                {"GlobalDeleted", i64(s.GlobalDeleted)}, {"GlobalDirectories", i64(s.GlobalDirectories)},
                                {"GlobalFiles", i64(s.GlobalFiles)}, {"GlobalSymlinks", i64(s.GlobalSymlinks)},
@@ -166,16 +173,16 @@ Host summaryHost(const DeviceFolderSummary& s) {
                                {"UpdatedAt", Host::ofTime(s.UpdatedAt)}}));
 }
 Host folderErrorHost(const FolderError& e) {
-    return Host::ofRecord(rec("FolderError", {{"Error", str(e.Error)}, {"Path", str(e.Path)}}));
+    return Host::ofRecord(rec<FolderError>("FolderError", {{"Error", str(e.Error)}, {"Path", str(e.Path)}}));
 }
 Host deviceErrorHost(const DeviceError& e) {
-    return Host::ofRecord(rec("DeviceError", {{"DeviceID", str(e.DeviceID)},
+    return Host::ofRecord(rec<DeviceError>("DeviceError", {{"DeviceID", str(e.DeviceID)},
                                               {"Error", str(e.Error)},
                                               {"CreatedAt", Host::ofTime(e.CreatedAt)},
                                               {"UpdatedAt", Host::ofTime(e.UpdatedAt)}}));
 }
 Host folderLabelHost(const FolderLabel& f) {
-    return Host::ofRecord(rec("FolderLabel", {{"Folder", str(f.Folder)}, {"Label", str(f.Label)}}));
+    return Host::ofRecord(rec<FolderLabel>("FolderLabel", {{"Folder", str(f.Folder)}, {"Label", str(f.Label)}}));
 }
 
 template <class T, class F>
@@ -291,7 +298,8 @@ Host dbHost(SafeDB* db) {
 starlark::Options defaultRunOptions() {
     starlark::Options o;
     o.maxSteps = 100'000'000;
-    o.maxBytes = int64_t(512) << 20;
+    o.maxBytes = int64_t(256) << 20;
+    o.maxCPU = std::chrono::seconds(10);
     // print() goes to standard error.
     o.print = [](const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); };
     return o;
@@ -312,25 +320,56 @@ int64_t pickValue(const std::string& deviceID) {
 Result<std::vector<std::pair<std::string, Host>>> Eval(const std::string& script,
                                                        const std::vector<std::pair<std::string, Host>>& predeclared,
                                                        const starlark::Options& opts) {
-    // Conversions of the predeclared values happen on the run's thread.
+    // Conversions of the predeclared values and of the globals happen on the
+    // run's thread, within its budget.
+    std::optional<Budget> own;
+    if (!Budget::current()) own.emplace(BudgetLimits{opts.maxBytes, opts.maxCPU});
     auto pre = MakeStringDict(predeclared);
     if (!pre) return fail(pre.error());
     auto out = starlark::exec("eval.sky", script, *pre, opts);
     if (!out.ok) return fail(out.error);
-    return FromStringDict(out.globals);
+    try {
+        return FromStringDict(out.globals);
+    } catch (const starlark::EvalError& e) {
+        return fail(e.msg);
+    }
 }
 
 VeltraResult applyVeltra(const std::string& script, Value cfg, SafeDB* db, const std::string& deviceID,
-                         const starlark::Options& opts) {
+                         const starlark::Options& opts0, size_t maxOutput) {
     VeltraResult res;
+    res.links = std::make_shared<Links>();
+    LinksScope linking(res.links.get());
+    Budget budget(BudgetLimits{opts0.maxBytes, opts0.maxCPU});
+    struct GiveBack {
+        Budget& b;
+        ~GiveBack() { releaseRunMemory(b.peak()); }
+    } giveBack{budget};
+    // Cycles among the run's own values (a list appended to itself, a
+    // function among the globals of its module) are freed at its end.
+    starlark::Heap heap;
+    // Debug lines and print() share the output bound.
+    auto output = std::make_shared<size_t>(0);
+    auto spend = [output, maxOutput](const char* what, size_t n) {
+        *output += n;
+        if (*output > maxOutput) starlark::throwError(std::string(what) + ": output exceeds the limit of " + byteSize(int64_t(maxOutput)));
+    };
+    starlark::Options opts = opts0;
+    if (opts0.print)
+        opts.print = [spend, print = opts0.print](const std::string& s) {
+            spend("print", s.size() + 1);
+            print(s);
+        };
     auto lines = std::make_shared<std::vector<std::string>>();
     int64_t pick = pickValue(deviceID);
     std::vector<std::pair<std::string, Host>> pre;
     pre.emplace_back("cfg", Host(cfg));
     pre.emplace_back("myID", Host::ofStar(sl::mkstr(deviceID)));
     if (db) pre.emplace_back("db", dbHost(db));
-    pre.emplace_back("debug", Host::ofFn(fnOf("debug", 1, [lines](std::vector<Host>& a) -> Result<std::vector<Host>> {
-        lines->push_back(hostText(a[0]));
+    pre.emplace_back("debug", Host::ofFn(fnOf("debug", 1, [lines, spend](std::vector<Host>& a) -> Result<std::vector<Host>> {
+        std::string line = hostText(a[0]);
+        spend("debug", line.size());
+        lines->push_back(std::move(line));
         return std::vector<Host>{};
     })));
     pre.emplace_back("pick_one", Host::ofFn(fnOf("pick_one", 1, [pick](std::vector<Host>& a) -> Result<std::vector<Host>> {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/format.hpp"
+#include "common/stack.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 
@@ -366,7 +367,7 @@ struct Parser {
     }
 
     Result<Value> readValue() {
-        if (++depth > kMaxDepth) return fail(errAt("Value nested too deeply"));
+        if (++depth > kMaxDepth || stackLow()) return fail(errAt("Value nested too deeply"));
         white();
         Result<Value> r;
         switch (ch) {
@@ -574,11 +575,7 @@ struct Writer {
 Result<Value> parseHJSON(std::string_view text) {
     Parser p{text};
     p.resetAt();
-    auto v = p.rootValue();
-    // A document that is only null has no value to store (the reference
-    // reader fails the same way).
-    if (v && v->isNull()) return fail(Error("reflect: call of reflect.Value.Set on zero Value"));
-    return v;
+    return p.rootValue();
 }
 
 std::string toHJSON(const Value& v) {

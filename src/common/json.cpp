@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/format.hpp"
 #include "common/utf8.hpp"
@@ -37,13 +38,90 @@ struct Parser {
         return Error("invalid character " + charDesc(s[i]) + " " + std::string(context));
     }
 
+    // One value; containers are read with an explicit stack, so that the
+    // nesting depth costs no native stack.
     Result<Value> value() {
+        struct Open {
+            Value node;       // the array or object being filled
+            std::string key;  // objects: the key of the value being read
+        };
+        std::vector<Open> open;
+        for (;;) {
+            // The start of a value.
+            ws();
+            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+            Value cur;
+            char c = s[i];
+            if (c == '[' || c == '{') {
+                if (++depth > o.maxDepth) return fail(Error("exceeded max depth"));
+                ++i;
+                ws();
+                bool isArray = c == '[';
+                if (i < s.size() && s[i] == (isArray ? ']' : '}')) {
+                    ++i;
+                    --depth;
+                    cur = isArray ? Value::array() : Value::object();
+                } else {
+                    open.push_back(Open{isArray ? Value::array() : Value::object(), {}});
+                    if (!isArray) {
+                        auto st = objectKey(open.back().key);
+                        if (!st) return fail(st.error());
+                    }
+                    continue;
+                }
+            } else {
+                auto v = scalar();
+                if (!v) return v;
+                cur = std::move(*v);
+            }
+            // A complete value: into its container, closing the containers
+            // that end after it.
+            for (;;) {
+                if (open.empty()) return cur;
+                Open& top = open.back();
+                bool isArray = top.node.isArray();
+                if (isArray) top.node.asArray().push_back(std::move(cur));
+                else top.node.asObject().insert_or_assign(std::move(top.key), std::move(cur));
+                ws();
+                if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+                if (s[i] == ',') {
+                    ++i;
+                    if (!isArray) {
+                        auto st = objectKey(top.key);
+                        if (!st) return fail(st.error());
+                    }
+                    break;
+                }
+                if (s[i] == (isArray ? ']' : '}')) {
+                    ++i;
+                    --depth;
+                    cur = std::move(top.node);
+                    open.pop_back();
+                    continue;
+                }
+                return fail(unexpected(isArray ? "after array element" : "after object key:value pair"));
+            }
+        }
+    }
+
+    // An object member's key and its colon.
+    Status objectKey(std::string& key) {
         ws();
         if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+        if (s[i] != '"') return fail(unexpected("looking for beginning of object key string"));
+        auto k = string();
+        if (!k) return fail(k.error());
+        ws();
+        if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
+        if (s[i] != ':') return fail(unexpected("after object key"));
+        ++i;
+        key = std::move(*k);
+        return {};
+    }
+
+    Result<Value> scalar() {
         char c = s[i];
         switch (c) {
-            case '{': return object();
-            case '[': return array();
             case '"': {
                 auto str = string();
                 if (!str) return fail(str.error());
@@ -210,62 +288,6 @@ struct Parser {
         return out;
     }
 
-    Result<Value> array() {
-        if (++depth > o.maxDepth) return fail(Error("exceeded max depth"));
-        ++i;
-        Value::Array a;
-        ws();
-        if (i < s.size() && s[i] == ']') {
-            ++i;
-            --depth;
-            return Value(std::move(a));
-        }
-        for (;;) {
-            auto v = value();
-            if (!v) return v;
-            a.push_back(std::move(*v));
-            ws();
-            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
-            if (s[i] == ',') { ++i; continue; }
-            if (s[i] == ']') { ++i; break; }
-            return fail(unexpected("after array element"));
-        }
-        --depth;
-        return Value(std::move(a));
-    }
-
-    Result<Value> object() {
-        if (++depth > o.maxDepth) return fail(Error("exceeded max depth"));
-        ++i;
-        Value::Object obj;
-        ws();
-        if (i < s.size() && s[i] == '}') {
-            ++i;
-            --depth;
-            return Value(std::move(obj));
-        }
-        for (;;) {
-            ws();
-            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
-            if (s[i] != '"') return fail(unexpected("looking for beginning of object key string"));
-            auto k = string();
-            if (!k) return fail(k.error());
-            ws();
-            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
-            if (s[i] != ':') return fail(unexpected("after object key"));
-            ++i;
-            auto v = value();
-            if (!v) return v;
-            obj.insert_or_assign(std::move(*k), std::move(*v));
-            ws();
-            if (i >= s.size()) return fail(Error("unexpected end of JSON input"));
-            if (s[i] == ',') { ++i; continue; }
-            if (s[i] == '}') { ++i; break; }
-            return fail(unexpected("after object key:value pair"));
-        }
-        --depth;
-        return Value(std::move(obj));
-    }
 };
 
 const char kHex[] = "0123456789abcdef";
@@ -441,10 +463,14 @@ void JsonWriter::integer(int64_t v) {
     out_.append(buf, r.ptr);
 }
 
+void JsonWriter::failWith(std::string msg) {
+    if (!err_) err_ = Error(std::move(msg));
+}
+
 void JsonWriter::number(double d) {
     beforeValue();
     if (!appendJSONNumber(out_, d)) {
-        ok_ = false;
+        failWith("json: unsupported value: " + formatFloat(d, 'g', -1));
         out_ += "null";
     }
 }
@@ -471,62 +497,77 @@ void JsonWriter::raw(std::string_view json) {
     out_.append(json);
 }
 
-void JsonWriter::value(const Value& v) {
-    switch (v.type()) {
-        case Value::Type::Null: null(); break;
-        case Value::Type::Bool: boolean(v.asBool()); break;
-        case Value::Type::Int: integer(v.asInt()); break;
-        case Value::Type::Double: number(v.asDouble()); break;
-        case Value::Type::String: string(v.asString()); break;
-        case Value::Type::Array:
-            beginArray();
-            for (auto& e : v.asArray()) value(e);
+void JsonWriter::value(const Value& root) {
+    // Open containers: the node and the position of the next member. Cycles
+    // are looked for only below a depth that configurations do not reach,
+    // where every cycle ends up: a container already open above itself. (A
+    // node open above that depth is met again below it.)
+    struct Open {
+        const Value* node;
+        size_t index = 0;
+        Value::Object::const_iterator it;
+    };
+    constexpr size_t kCycleCheckDepth = 32;
+    std::vector<Open> open;
+    std::unordered_set<const void*> deep;  // the open containers below kCycleCheckDepth
+    const Value* v = &root;
+    for (;;) {
+        if (!ok()) return;
+        // Write `v`, or open it.
+        if (v) {
+            switch (v->type()) {
+                case Value::Type::Null: null(); break;
+                case Value::Type::Bool: boolean(v->asBool()); break;
+                case Value::Type::Int: integer(v->asInt()); break;
+                case Value::Type::Double: number(v->asDouble()); break;
+                case Value::Type::String: string(v->asString()); break;
+                case Value::Type::Array:
+                case Value::Type::Object:
+                    if (open.size() >= kCycleCheckDepth && !deep.insert(v->node()).second) {
+                        failWith(std::string("json: unsupported value: encountered a cycle via ") +
+                                 (v->isArray() ? "[]interface {}" : "map[string]interface {}"));
+                        return;
+                    }
+                    if (v->isArray()) beginArray();
+                    else beginObject();
+                    open.push_back(Open{v, 0, v->isObject() ? v->asObject().begin() : Value::Object::const_iterator()});
+                    break;
+            }
+            if (overLimit()) return;
+            v = nullptr;
+        }
+        if (open.empty()) return;
+        // The next member of the innermost open container, or its end.
+        Open& top = open.back();
+        if (top.node->isArray()) {
+            auto& a = top.node->asArray();
+            if (top.index < a.size()) {
+                v = &a[top.index++];
+                continue;
+            }
             endArray();
-            break;
-        case Value::Type::Object:
-            beginObject();
-            for (auto& [k, e] : v.asObject()) {
-                key(k);
-                value(e);
+        } else {
+            if (top.it != top.node->asObject().end()) {
+                key(top.it->first);
+                v = &top.it->second;
+                ++top.it;
+                continue;
             }
             endObject();
-            break;
+        }
+        if (open.size() > kCycleCheckDepth) deep.erase(top.node->node());
+        open.pop_back();
     }
 }
-
-namespace {
-bool findBadNumber(const Value& v, std::string& what) {
-    switch (v.type()) {
-        case Value::Type::Double:
-            if (!std::isfinite(v.asDouble())) {
-                what = formatFloat(v.asDouble(), 'g', -1);
-                return true;
-            }
-            return false;
-        case Value::Type::Array:
-            for (auto& e : v.asArray())
-                if (findBadNumber(e, what)) return true;
-            return false;
-        case Value::Type::Object:
-            for (auto& [k, e] : v.asObject())
-                if (findBadNumber(e, what)) return true;
-            return false;
-        default: return false;
-    }
-}
-}  // namespace
 
 Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts) {
     JsonWriter w(opts.indent, opts.escapeHTML);
+    w.setMaxBytes(opts.maxBytes);
     w.value(v);
-    if (!w.ok()) {
-        std::string what;
-        findBadNumber(v, what);
-        return fail(Error("json: unsupported value: " + what));
-    }
+    if (!w.ok()) return fail(w.error());
     return w.take();
 }
 
-Result<std::string> toConfigJSON(const Value& v) { return toJSON(v, JsonWriteOptions{"  ", true}); }
+Result<std::string> toConfigJSON(const Value& v, size_t maxBytes) { return toJSON(v, JsonWriteOptions{"  ", true, maxBytes}); }
 
 }  // namespace tavro

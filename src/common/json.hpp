@@ -39,18 +39,24 @@ bool appendJSONNumber(std::string& out, double f);
 struct JsonWriteOptions {
     std::string indent;  // "" for compact output
     bool escapeHTML = true;
+    // Longer output fails the encoding (0: no bound).
+    size_t maxBytes = 0;
 };
 
-// Encodes a value tree. Fails for NaN or infinite numbers
-// ("json: unsupported value: NaN").
+// Encodes a value tree. Fails for NaN or infinite numbers ("json: unsupported
+// value: NaN"), for a container inside itself ("json: unsupported value:
+// encountered a cycle via map[string]interface {}") and for output longer
+// than the options allow.
 Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts = {});
 // Configuration JSON: sorted keys, two-space indentation, no final newline.
-Result<std::string> toConfigJSON(const Value& v);
+Result<std::string> toConfigJSON(const Value& v, size_t maxBytes = 0);
 
 // A streaming writer for records: keys are written in the order given.
 class JsonWriter {
 public:
     explicit JsonWriter(std::string indent = "", bool escapeHTML = true) : indent_(std::move(indent)), html_(escapeHTML) {}
+    // Output past `n` bytes fails the writer (0: no bound).
+    void setMaxBytes(size_t n) { maxBytes_ = n; }
 
     void beginObject();
     void endObject();
@@ -66,9 +72,13 @@ public:
     void time(const Time& t);
     // Already encoded JSON text.
     void raw(std::string_view json);
+    // A value tree, walked without recursion.
     void value(const Value& v);
 
-    bool ok() const { return ok_; }
+    // False once a value could not be written (see error()); what was
+    // written is then incomplete.
+    bool ok() const { return !err_; }
+    const Error& error() const { return err_; }
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
     std::string& buffer() { return out_; }
@@ -76,11 +86,17 @@ public:
 private:
     void beforeValue();
     void newline();
+    void failWith(std::string msg);
+    bool overLimit() {
+        if (maxBytes_ && out_.size() > maxBytes_) failWith("json: output exceeds the limit of " + std::to_string(maxBytes_) + " bytes");
+        return !ok();
+    }
     std::string out_;
     std::string indent_;
     std::string newline_;  // "\n" and the indentation of the deepest level so far
     bool html_;
-    bool ok_ = true;
+    size_t maxBytes_ = 0;
+    Error err_;
     // For each open container: number of elements written so far.
     std::vector<int> counts_;
     bool afterKey_ = false;

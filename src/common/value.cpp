@@ -2,6 +2,10 @@
 
 #include "common/format.hpp"
 
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace tavro {
 
 const Value* Value::find(std::string_view key) const {
@@ -17,52 +21,187 @@ const void* Value::node() const {
     return nullptr;
 }
 
+namespace {
+
+bool isContainer(const Value& v) { return v.isArray() || v.isObject(); }
+
+// The containers being taken apart by the outermost releaseTree() of this
+// thread; nested releases add to it instead of recursing.
+thread_local std::vector<Value>* releasing = nullptr;
+
+}  // namespace
+
+void Value::releaseTree() noexcept {
+    bool unique = v_.index() == 5 ? std::get<5>(v_).use_count() == 1 : std::get<6>(v_).use_count() == 1;
+    if (!unique) return;
+    // Children that only this container holds are moved out before it goes,
+    // so that destroying it touches one level only.
+    auto takeChildren = [](Value& v, std::vector<Value>& out) {
+        auto take = [&](Value& c) {
+            if (c.v_.index() == 5 ? std::get<5>(c.v_).use_count() == 1
+                                  : c.v_.index() == 6 && std::get<6>(c.v_).use_count() == 1)
+                out.push_back(std::move(c));
+        };
+        if (v.v_.index() == 5)
+            for (auto& e : *std::get<5>(v.v_)) take(e);
+        else
+            for (auto& [k, e] : *std::get<6>(v.v_)) take(e);
+    };
+    if (releasing) {
+        takeChildren(*this, *releasing);
+        return;
+    }
+    std::vector<Value> pending;
+    releasing = &pending;
+    takeChildren(*this, pending);
+    while (!pending.empty()) {
+        // Destroying it moves its own children into `pending`.
+        Value v = std::move(pending.back());
+        pending.pop_back();
+    }
+    releasing = nullptr;
+}
+
 Value Value::clone() const {
-    switch (type()) {
-        case Type::Array: {
-            Array a;
-            a.reserve(asArray().size());
-            for (auto& e : asArray()) a.push_back(e.clone());
-            return Value(std::move(a));
+    if (!isContainer(*this)) return *this;
+    std::unordered_map<const void*, Value> copies;
+    std::vector<std::pair<const Value*, Value>> work;
+    auto copyOf = [&](const Value& v) -> Value {
+        if (!isContainer(v)) return v;
+        auto it = copies.find(v.node());
+        if (it != copies.end()) return it->second;
+        Value c = v.isArray() ? Value::array() : Value::object();
+        copies.emplace(v.node(), c);
+        work.emplace_back(&v, c);
+        return c;
+    };
+    Value top = copyOf(*this);
+    while (!work.empty()) {
+        auto [from, to] = std::move(work.back());
+        work.pop_back();
+        if (from->isArray()) {
+            auto& out = to.asArray();
+            out.reserve(from->asArray().size());
+            for (auto& e : from->asArray()) out.push_back(copyOf(e));
+        } else {
+            auto& out = to.asObject();
+            for (auto& [k, e] : from->asObject()) out.emplace_hint(out.end(), k, copyOf(e));
         }
-        case Type::Object: {
-            Object o;
-            for (auto& [k, e] : asObject()) o.emplace(k, e.clone());
-            return Value(std::move(o));
-        }
-        default: return *this;
+    }
+    return top;
+}
+
+void Value::clearAll() const {
+    if (!isContainer(*this)) return;
+    std::unordered_set<const void*> seen{node()};
+    std::vector<Value> found{*this};
+    for (size_t i = 0; i < found.size(); ++i) {
+        auto visit = [&](const Value& e) {
+            if (isContainer(e) && seen.insert(e.node()).second) found.push_back(e);
+        };
+        if (found[i].isArray())
+            for (auto& e : found[i].asArray()) visit(e);
+        else
+            for (auto& [k, e] : found[i].asObject()) visit(e);
+    }
+    for (auto& v : found) {
+        if (v.isArray()) v.asArray().clear();
+        else v.asObject().clear();
     }
 }
 
-bool operator==(const Value& a, const Value& b) {
-    if (a.isNumber() && b.isNumber()) {
-        if (a.isInt() && b.isInt()) return a.asInt() == b.asInt();
-        return a.toDouble() == b.toDouble();
+bool deepEqual(const Value& a0, const Value& b0, bool numbersByValue) {
+    // Pairs of containers still to compare; a pair met again (a shared node,
+    // or a cycle) is not compared twice.
+    std::vector<std::pair<const Value*, const Value*>> work{{&a0, &b0}};
+    std::set<std::pair<const void*, const void*>> seen;
+    while (!work.empty()) {
+        auto [pa, pb] = work.back();
+        work.pop_back();
+        const Value& a = *pa;
+        const Value& b = *pb;
+        if (numbersByValue && a.isNumber() && b.isNumber()) {
+            if (a.isInt() && b.isInt() ? a.asInt() != b.asInt() : a.toDouble() != b.toDouble()) return false;
+            continue;
+        }
+        if (a.type() != b.type()) return false;
+        switch (a.type()) {
+            case Value::Type::Null: break;
+            case Value::Type::Bool:
+                if (a.asBool() != b.asBool()) return false;
+                break;
+            case Value::Type::Int:
+                if (a.asInt() != b.asInt()) return false;
+                break;
+            case Value::Type::Double:
+                if (a.asDouble() != b.asDouble()) return false;
+                break;
+            case Value::Type::String:
+                if (a.asString() != b.asString()) return false;
+                break;
+            case Value::Type::Array: {
+                if (a.node() == b.node() || !seen.emplace(a.node(), b.node()).second) break;
+                auto& x = a.asArray();
+                auto& y = b.asArray();
+                if (x.size() != y.size()) return false;
+                for (size_t i = 0; i < x.size(); ++i) work.emplace_back(&x[i], &y[i]);
+                break;
+            }
+            case Value::Type::Object: {
+                if (a.node() == b.node() || !seen.emplace(a.node(), b.node()).second) break;
+                auto& x = a.asObject();
+                auto& y = b.asObject();
+                if (x.size() != y.size()) return false;
+                for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy) {
+                    if (ix->first != iy->first) return false;
+                    work.emplace_back(&ix->second, &iy->second);
+                }
+                break;
+            }
+            default: return false;
+        }
     }
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Value::Type::Null: return true;
-        case Value::Type::Bool: return a.asBool() == b.asBool();
-        case Value::Type::String: return a.asString() == b.asString();
-        case Value::Type::Array: {
-            if (a.node() == b.node()) return true;
-            auto& x = a.asArray();
-            auto& y = b.asArray();
-            if (x.size() != y.size()) return false;
-            for (size_t i = 0; i < x.size(); ++i)
-                if (!(x[i] == y[i])) return false;
-            return true;
+    return true;
+}
+
+TreeSize treeSize(const Value& root, int maxDepth, size_t maxNodes) {
+    TreeSize out;
+    struct Open {
+        const Value* node;
+        size_t index;
+        Value::Object::const_iterator it;
+    };
+    std::vector<Open> open;
+    std::unordered_set<const void*> onPath;
+    const Value* v = &root;
+    for (;;) {
+        if (v) {
+            if (++out.nodes > maxNodes) return out;
+            if (isContainer(*v)) {
+                if (!onPath.insert(v->node()).second) {
+                    out.cycle = true;
+                    return out;
+                }
+                open.push_back(Open{v, 0, v->isObject() ? v->asObject().begin() : Value::Object::const_iterator()});
+                if (int(open.size()) > out.depth) out.depth = int(open.size());
+                if (out.depth > maxDepth) return out;
+            }
+            v = nullptr;
         }
-        case Value::Type::Object: {
-            if (a.node() == b.node()) return true;
-            auto& x = a.asObject();
-            auto& y = b.asObject();
-            if (x.size() != y.size()) return false;
-            for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy)
-                if (ix->first != iy->first || !(ix->second == iy->second)) return false;
-            return true;
+        if (open.empty()) return out;
+        Open& top = open.back();
+        if (top.node->isArray()) {
+            if (top.index < top.node->asArray().size()) {
+                v = &top.node->asArray()[top.index++];
+                continue;
+            }
+        } else if (top.it != top.node->asObject().end()) {
+            v = &top.it->second;
+            ++top.it;
+            continue;
         }
-        default: return false;
+        onPath.erase(top.node->node());
+        open.pop_back();
     }
 }
 

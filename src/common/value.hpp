@@ -32,6 +32,13 @@ public:
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
     Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    ~Value() {
+        if (v_.index() >= kFirstContainer) releaseTree();
+    }
 
     static Value array() { return Value(Array{}); }
     static Value object() { return Value(Object{}); }
@@ -61,11 +68,32 @@ public:
     // Identity of a list or object node (null for scalars).
     const void* node() const;
 
-    // A deep copy that shares nothing with this tree.
+    // A deep copy that shares nothing with this tree (nodes shared inside
+    // the tree, cycles included, are shared the same way in the copy).
     Value clone() const;
 
-    // Deep equality (numbers compare by value across Int and Double).
-    friend bool operator==(const Value& a, const Value& b);
+    // Empties every list and object reachable from this value, so that
+    // containers linked into cycles are freed once the last outside
+    // reference goes. For trees that are done with.
+    void clearAll() const;
+
+    // Deep equality (numbers compare by value across Int and Double); two
+    // cycles are equal when no difference is found along them.
+    friend bool operator==(const Value& a, const Value& b) { return deepEqual(a, b, true); }
+    // The same; without `numbersByValue` an Int never equals a Double.
+    friend bool deepEqual(const Value& a, const Value& b, bool numbersByValue);
+
+// The size of a tree as a printer or an encoder walks it: nesting depth and
+// nodes, a node shared in several places counted each time. The walk stops
+// at the first limit passed; `cycle` is set when a container was met inside
+// itself (the tree has no end then).
+struct TreeSize {
+    int depth = 0;
+    size_t nodes = 0;
+    bool cycle = false;
+    bool within(int maxDepth, size_t maxNodes) const { return !cycle && depth <= maxDepth && nodes <= maxNodes; }
+};
+TreeSize treeSize(const Value& v, int maxDepth, size_t maxNodes);
 
     // The Go type name of the value as a decoded JSON interface value would
     // have it: "<nil>", "bool", "int", "float64", "string", "[]interface {}",
@@ -75,7 +103,24 @@ public:
     std::string goString() const;
 
 private:
+    static constexpr size_t kFirstContainer = 5;
+    // Destroys the containers this value alone owns without recursion.
+    void releaseTree() noexcept;
     std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> v_;
 };
+
+bool deepEqual(const Value& a, const Value& b, bool numbersByValue);
+
+// The size of a tree as a printer or an encoder walks it: nesting depth and
+// nodes, a node shared in several places counted each time. The walk stops
+// at the first limit passed; `cycle` is set when a container was met inside
+// itself (the tree has no end then).
+struct TreeSize {
+    int depth = 0;
+    size_t nodes = 0;
+    bool cycle = false;
+    bool within(int maxDepth, size_t maxNodes) const { return !cycle && depth <= maxDepth && nodes <= maxNodes; }
+};
+TreeSize treeSize(const Value& v, int maxDepth, size_t maxNodes);
 
 }  // namespace tavro

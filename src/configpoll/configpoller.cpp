@@ -100,8 +100,12 @@ Generated generateConfig(const std::string& polledText, const std::vector<Templa
         g.err = notAnObject(cfg);
         return g;
     }
+    // Held until the result is written: scripts may have linked parts of it
+    // into cycles, which go with these.
+    std::vector<std::shared_ptr<void>> keep;
     for (const auto& t : templates) {
         auto r = applyTemplate(t, std::move(cfg), db, deviceID);
+        if (r.keep) keep.push_back(std::move(r.keep));
         if (r.err) {
             g.stage = "Applying template:";
             g.err = r.err;
@@ -109,7 +113,7 @@ Generated generateConfig(const std::string& polledText, const std::vector<Templa
         }
         cfg = std::move(r.config);
     }
-    auto text = toConfigJSON(cfg);
+    auto text = toConfigJSON(cfg, runLimits().maxOutput);
     if (!text) {
         g.stage = "Marshalling config:";
         g.err = text.error();
@@ -195,14 +199,14 @@ asio::awaitable<void> ConfigPoller::pass() {
         co_return;
     }
 
-    // 9-11. Evaluation and encoding are CPU work: the worker pool does them.
-    // (A named job: g++ 12 destroys lambda temporaries of a co_await
+    // 9-11. Evaluation and encoding run user code: the user-code pool does
+    // them. (A named job: g++ 12 destroys lambda temporaries of a co_await
     // expression twice.)
     std::shared_ptr<DB> dbRef = db_;
     auto job = [dbRef, text = polled->Configuration, tpls = std::move(*templates), id = deviceID_]() {
         return generateConfig(text, tpls, dbRef.get(), id);
     };
-    Generated gen = co_await offload(std::move(job));
+    Generated gen = co_await offloadUserCode(std::move(job));
     if (gen.err) {
         logErr(gen.stage, gen.err);
         report(gen.err);

@@ -35,6 +35,7 @@ Result<Evaluation> evaluateTemplate(SafeDB& db, const Template& t) {
             if (applied.err) return fail(errorf("evaluating template: %w", applied.err));
             ev.configuration = std::move(applied.config);
             ev.debug = std::move(applied.debug);
+            ev.keep = std::move(applied.keep);
             return ev;
         }
     }

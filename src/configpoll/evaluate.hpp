@@ -3,6 +3,7 @@
 // configuration.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,12 @@ struct Evaluation {
     std::string key;                 // the template's key
     Value rendered;                  // the rendered body; null when rendering failed
     std::vector<std::string> debug;  // debug lines of "python" templates
+    std::shared_ptr<void> keep;      // held while `configuration` is in use
 };
 
 // Candidates: the devices of each of the template's tags (in the database's
 // tag order), then every device; the first with a polled configuration that
-// is a JSON object is used. CPU-heavy: call it from the worker pool.
+// is a JSON object is used. Runs user code: call it from the user-code pool.
 Result<Evaluation> evaluateTemplate(SafeDB& db, const Template& t);
 
 }  // namespace tavro::configpoll

@@ -7,11 +7,16 @@ namespace tavro::configpoll {
 
 void installScriptEngine() {
     setPythonApplier([](const std::string& script, Value config, SafeDB* db, std::string_view deviceID) {
-        auto r = veltra::applyVeltra(script, std::move(config), db, std::string(deviceID));
+        RunLimits limits = runLimits();
+        starlark::Options opts = veltra::defaultRunOptions();
+        opts.maxBytes = limits.maxMemory;
+        opts.maxCPU = limits.maxCPU;
+        auto r = veltra::applyVeltra(script, std::move(config), db, std::string(deviceID), opts, limits.maxOutput);
         TemplateResult out;
         out.config = std::move(r.cfg);
         out.debug = std::move(r.debug);
         out.err = std::move(r.err);
+        out.keep = std::move(r.links);
         return out;
     });
 }

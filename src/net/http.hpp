@@ -67,6 +67,10 @@ struct Request {
     std::string routeName;
     // Values that middleware hands on to handlers, by small integer keys.
     std::map<int, std::any> context;
+    // True once the client has closed its end of the connection, so that a
+    // handler can give up long work nobody waits for. Callable from any
+    // thread while the handler runs; empty outside the server.
+    std::function<bool()> clientGone;
 
     // The first value of a query parameter, decoded; nullopt when absent.
     std::optional<std::string> query(std::string_view key) const;

@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: one coroutine per connection on its own strand, TLS
 // (or plain TCP) driven directly on the socket, Beast's request parser,
 // read/write/idle time-outs, a body limit and a graceful stop.
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -398,6 +400,11 @@ private:
             req.tls = stream_->tls();
             for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
             req.body = std::move(msg.body());
+            req.clientGone = [fd = stream_->socket().native_handle()] {
+                // The peer's FIN (or a reset) shows before anything is read.
+                pollfd p{fd, POLLRDHUP, 0};
+                return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            };
             bool keepAlive = msg.keep_alive();
             bool http10 = msg.version() == 10;
             bool head = msg.method() == http::verb::head;

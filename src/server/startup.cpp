@@ -22,6 +22,7 @@
 #include "common/oserror.hpp"
 #include "common/signal.hpp"
 #include "common/supervisor.hpp"
+#include "common/workers.hpp"
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
 #include "configpoll/scriptengine.hpp"
@@ -38,6 +39,7 @@
 #include "server/buildstamp.hpp"
 #include "store/backup.hpp"
 #include "store/ramdb.hpp"
+#include "templating/engine.hpp"
 #include "ziptree/ziptree.hpp"
 
 namespace asio = boost::asio;
@@ -86,6 +88,12 @@ void declareServerOptions(OptionParser& p, ServerOptions& o) {
     p.addString("backup-to", "Create backup of the database", o.backupTo);
     p.addString("restore-from", "Restore backup of the database", o.restoreFrom);
     p.addString("initial-admin-password", "Password of the initial administrator account", o.initialAdminPassword);
+    p.addInt("template-workers", "Threads that run templates and scripts", o.templateWorkers, defaultUserCodeThreads());
+    p.addInt("template-queue", "Template evaluations running or waiting at once; more are refused", o.templateQueue, 4);
+    p.addInt("template-memory-limit", "Memory one template or script run may hold, in MiB", o.templateMemoryLimit, 256);
+    p.addDuration("template-time-limit", "CPU time one template or script run may use", o.templateTimeLimit, "10s");
+    p.addInt("template-output-limit", "Output of one template or script run (text, debug lines, the configuration written), in MiB",
+             o.templateOutputLimit, 16);
 }
 
 std::string buildDate(const std::string& seconds) {
@@ -180,6 +188,15 @@ int runServer(int argc, char** argv) {
     OptionParser parser(serverAppHelp(version), "TAVRO_");
     declareServerOptions(parser, o);
     parser.parseOrExit(argc, argv);
+
+    // Bounds on templates and scripts.
+    for (auto [name, v] : {std::pair{"template-workers", o.templateWorkers}, {"template-queue", o.templateQueue},
+                           {"template-memory-limit", o.templateMemoryLimit}, {"template-output-limit", o.templateOutputLimit}}) {
+        if (v < 1 || v > (int64_t(1) << 20)) fatal(strprintf("Invalid option --%s: %d is not between 1 and 1048576", name, v));
+    }
+    if (o.templateTimeLimit.count() <= 0) fatal("Invalid option --template-time-limit: must be above zero");
+    setUserCodeThreads(unsigned(o.templateWorkers));
+    setRunLimits(RunLimits{o.templateMemoryLimit << 20, o.templateTimeLimit, size_t(o.templateOutputLimit) << 20});
 
     // 3.
     logf("Tavro version %s (%s) starting\n", version, buildDate(buildSeconds));
@@ -317,8 +334,10 @@ int runServer(int argc, char** argv) {
     api.evaluateTemplate = [db](const Template& t) -> Result<TemplateEvaluation> {
         auto ev = configpoll::evaluateTemplate(*db, t);
         if (!ev) return fail(ev.error());
-        return TemplateEvaluation{ev->deviceID, ev->configuration, ev->key, ev->rendered, ev->debug};
+        return TemplateEvaluation{ev->deviceID, ev->configuration, ev->key, ev->rendered, ev->debug, ev->keep};
     };
+    api.maxEvaluations = int(o.templateQueue);
+    api.maxEvaluationBytes = size_t(o.templateOutputLimit) << 20;
     // The GUI's files from the archive at the end of this program; without
     // one the API falls back to the directory "gui/build".
     if (auto gui = ziptree::Fs(); !ziptree::openError()) api.assets = gui;

@@ -44,6 +44,12 @@ struct ServerOptions {
     std::string backupTo;
     std::string restoreFrom;
     std::string initialAdminPassword;
+    // Bounds on user code: templates and scripts.
+    int64_t templateWorkers = 0;
+    int64_t templateQueue = 0;
+    int64_t templateMemoryLimit = 0;  // MiB
+    std::chrono::nanoseconds templateTimeLimit{};
+    int64_t templateOutputLimit = 0;  // MiB
 };
 
 // The application help that opens the usage text.

@@ -457,6 +457,7 @@ Value b_sorted(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
     bool reverse = truth(rev);
     std::stable_sort(idx.begin(), idx.end(), [&](size_t i, size_t j) {
+        tick();
         const Value& p = keys[i];
         const Value& q = keys[j];
         if (p.isSmallInt() && q.isSmallInt()) return reverse ? q.i() < p.i() : p.i() < q.i();

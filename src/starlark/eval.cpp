@@ -1,5 +1,8 @@
 // Statement and expression evaluation, function calls and the public entry.
 #include <cstring>
+#include <optional>
+
+#include "common/stack.hpp"
 
 #include "starlark/builtins.hpp"
 #include "starlark/interp.hpp"
@@ -70,10 +73,12 @@ Pos entryPos(FuncInfo* fi) {
 
 void Interp::slowCheck() {
     if (steps_ > opts_.maxSteps) throwError("Starlark computation cancelled: too many steps");
-    if (opts_.cancel && opts_.cancel->load(std::memory_order_relaxed)) throwError("Starlark computation cancelled");
-    if (opts_.deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() > opts_.deadline)
-        throwError("Starlark computation cancelled: time limit exceeded");
-    if (tlsMem && tlsMem->bytes > opts_.maxBytes) throwError("Starlark computation cancelled: memory limit exceeded");
+    if (budget_)
+        if (auto why = budget_->check(); !why.empty()) cancelled(why);
+}
+
+void Interp::checkStack() {
+    if (tavro::stackLow()) throwError("maximum recursion depth exceeded");
 }
 
 void Interp::captureStack() {
@@ -140,6 +145,7 @@ Value Interp::lookupVar(IdentExpr* id, Frame& fr) {
 }
 
 Value Interp::eval(Expr* e, Frame& fr) {
+    checkStack();
     switch (e->kind) {
     case EK::Ident: {
         auto* id = static_cast<IdentExpr*>(e);
@@ -256,6 +262,7 @@ Value Interp::evalComp(CompExpr* c, Frame& fr) {
 }
 
 void Interp::compClause(CompExpr* c, size_t i, Frame& fr, Value& out) {
+    checkStack();
     if (i == c->clauses.size()) {
         if (c->curly) {
             auto* kv = static_cast<BinaryExpr*>(c->body.get());
@@ -265,7 +272,7 @@ void Interp::compClause(CompExpr* c, size_t i, Frame& fr, Value& out) {
             out.as<DictObj>()->t.set(k, std::move(v));
         } else {
             out.as<ListObj>()->elems.push_back(eval(c->body.get(), fr));
-            memAdd(16);
+            memCheck();
         }
         return;
     }
@@ -372,6 +379,10 @@ std::vector<Value> Interp::toVector(const Value& x, const char* what) {
         if (what) throwError(std::string(what) + ": for parameter 1: got " + typeName(x) + ", want iterable");
         throwError(typeName(x) + " value is not iterable");
     }
+    if (x.tag() == Tag::Range) {
+        memReserve(x.as<RangeObj>()->len * int64_t(sizeof(Value)));
+        out.reserve(size_t(x.as<RangeObj>()->len));
+    }
     iterate(x, [&](const Value& v) { out.push_back(v); });
     return out;
 }
@@ -386,6 +397,7 @@ Flow Interp::exec(const std::vector<StmtP>& body, Frame& fr) {
 
 Flow Interp::execStmt(Stmt* s, Frame& fr) {
     step();
+    checkStack();
     switch (s->kind) {
     case SK::Expr: eval(static_cast<ExprStmt*>(s)->x.get(), fr); return Flow::Normal;
     case SK::Assign: {
@@ -422,8 +434,8 @@ Flow Interp::execStmt(Stmt* s, Frame& fr) {
             if (op == Tok::Plus && old.tag() == Tag::List && rhs.tag() == Tag::List) {
                 checkMutable(old, "apply += to");
                 auto* l = old.as<ListObj>();
+                memReserve(int64_t(l->elems.size() + rhs.as<ListObj>()->elems.size()) * int64_t(sizeof(Value)));
                 std::vector<Value> add = rhs.as<ListObj>()->elems;
-                memAdd(int64_t(add.size()) * 16);
                 l->elems.insert(l->elems.end(), add.begin(), add.end());
                 return old;
             }
@@ -546,6 +558,7 @@ Value Interp::callFunctionSimple(FunctionObj* f, CallExpr* c, Frame& fr) {
 Value Interp::runFunction(FunctionObj* f, Value* locals) {
     FuncInfo* fi = f->fn;
     if (int(stack_.size()) >= opts_.maxDepth) throwError("maximum recursion depth exceeded");
+    checkStack();
     for (int idx : fi->cellLocals) {
         auto* cell = new CellObj();
         cell->v = std::move(locals[idx]);
@@ -771,14 +784,10 @@ void Interp::runModule() {
 
 Outcome exec(const std::string& filename, const std::string& src, const StringDict& predeclared, const Options& opts) {
     Outcome out;
-    MemCounter mem;
-    mem.limit = opts.maxBytes;
-    MemCounter* saved = tlsMem;
-    tlsMem = &mem;
-    struct Restore {
-        MemCounter* s;
-        ~Restore() { tlsMem = s; }
-    } restore{saved};
+    countBigIntegers();
+    // The caller's budget, or one of the run's own.
+    std::optional<tavro::Budget> own;
+    if (!tavro::Budget::current()) own.emplace(tavro::BudgetLimits{opts.maxBytes, opts.maxCPU});
     auto mod = std::make_shared<Module>();
     mod->filename = filename;
     try {

@@ -17,12 +17,18 @@ struct Module {
     std::vector<Value> predeclared;
 };
 
-struct FunctionObj : Object {
+struct FunctionObj : Object, Tracked {
     FuncInfo* fn;
     std::shared_ptr<Module> module;
     std::vector<Value> defaults;  // Unbound marks a mandatory keyword-only parameter
     std::vector<Value> freevars;  // cells
-    FunctionObj() : Object(Tag::Function) {}
+    FunctionObj() : Object(Tag::Function), Tracked(this) {}
+    // The module holds the function among its globals: that cycle goes too.
+    void dropRefs() override {
+        std::vector<Value>().swap(defaults);
+        std::vector<Value>().swap(freevars);
+        module.reset();
+    }
 };
 
 struct Frame {
@@ -41,12 +47,14 @@ enum class Flow { Normal, Break, Continue, Return };
 
 class Interp {
 public:
-    Interp(std::shared_ptr<Module> m, const Options& o) : mod_(std::move(m)), opts_(o) {}
+    Interp(std::shared_ptr<Module> m, const Options& o) : mod_(std::move(m)), opts_(o), budget_(tavro::Budget::current()) {}
 
     void runModule();
     Value call(const Value& fn, Args& args, Kwargs& kwargs);
+    // Every statement, loop iteration and call: the step bound, the run's
+    // memory and its stop flag (CPU time, cancel).
     void step() {
-        if (++steps_ > opts_.maxSteps || (steps_ & 0xFFF) == 0) slowCheck();
+        if (++steps_ > opts_.maxSteps || (budget_ && !budget_->poll().empty())) slowCheck();
     }
     void print(const std::string& s) {
         if (opts_.print) opts_.print(s);
@@ -63,6 +71,9 @@ public:
 
 private:
     void slowCheck();
+    // Fails the run before native recursion (nested calls and expressions)
+    // can exhaust the thread's stack.
+    void checkStack();
     Flow exec(const std::vector<StmtP>& body, Frame& fr);
     Flow execStmt(Stmt* s, Frame& fr);
     Value eval(Expr* e, Frame& fr);
@@ -83,6 +94,7 @@ private:
     std::vector<std::string> trace_;
     std::string traceBuiltin_;
     int64_t steps_ = 0;
+    tavro::Budget* budget_;
 };
 
 // Operators shared by the evaluator and the built-ins.
@@ -109,6 +121,7 @@ void Interp::iterate(const Value& x, F&& f) {
         l->iterating++;
         try {
             for (size_t i = 0; i < l->elems.size(); i++) {
+                tick();
                 Value e = l->elems[i];
                 f(e);
             }
@@ -121,7 +134,10 @@ void Interp::iterate(const Value& x, F&& f) {
     }
     case Tag::Tuple: {
         Value keep = x;
-        for (auto& e : x.as<TupleObj>()->elems) f(e);
+        for (auto& e : x.as<TupleObj>()->elems) {
+            tick();
+            f(e);
+        }
         return;
     }
     case Tag::Dict: case Tag::Set: {
@@ -132,6 +148,7 @@ void Interp::iterate(const Value& x, F&& f) {
             auto& raw = t.raw();
             for (size_t i = 0; i < raw.size(); i++) {
                 if (!raw[i].live) continue;
+                tick();
                 Value k = raw[i].k;
                 f(k);
             }
@@ -145,6 +162,7 @@ void Interp::iterate(const Value& x, F&& f) {
     case Tag::Range: {
         auto* r = x.as<RangeObj>();
         for (int64_t i = 0; i < r->len; i++) {
+            tick();
             Value e = Value::integer(r->start + i * r->step);
             f(e);
         }
@@ -158,7 +176,10 @@ void Interp::iterate(const Value& x, F&& f) {
         try {
             size_t pos = 0;
             Value e;
-            while (c->iterNext(pos, e)) f(e);
+            while (c->iterNext(pos, e)) {
+                tick();
+                f(e);
+            }
         } catch (...) {
             c->iterEnd();
             throw;

@@ -35,7 +35,9 @@ void indices(const std::string& fn, const Value& start, const Value& end, int64_
 }
 
 std::vector<uint32_t> runes(std::string_view s) {
+    memReserve(int64_t(s.size()) * int64_t(sizeof(uint32_t)));
     std::vector<uint32_t> out;
+    out.reserve(s.size());
     while (!s.empty()) {
         auto [r, w] = tavro::utf8::decode(s);
         out.push_back(r);
@@ -303,10 +305,16 @@ Value m_join(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     unpackPositional(b.name, a, k, 1, {&x});
     auto elems = iterArg(in, b.name, x, 1);
     const std::string& sep = recvStr(b);
-    std::string out;
+    int64_t total = 0;
     for (size_t i = 0; i < elems.size(); i++) {
         if (!elems[i].isString())
             throwError("join: in list, want string, got " + typeName(elems[i]));
+        total += int64_t(strOf(elems[i]).size()) + (i ? int64_t(sep.size()) : 0);
+    }
+    memReserve(total);
+    std::string out;
+    out.reserve(size_t(total));
+    for (size_t i = 0; i < elems.size(); i++) {
         if (i) out += sep;
         out += strOf(elems[i]);
     }
@@ -386,6 +394,18 @@ Value m_replace(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     const std::string& o = strOf(oldv);
     const std::string& n = strOf(newv);
     int64_t c = count.i();
+    if (n.size() > o.size()) {
+        // The result's size, before it is built.
+        int64_t found = 0;
+        if (o.empty()) {
+            found = 1;
+            for (std::string_view rest = s; !rest.empty(); found++) rest.remove_prefix(tavro::utf8::decode(rest).second);
+        } else {
+            for (size_t i = s.find(o); i != std::string::npos && (c < 0 || found < c); i = s.find(o, i + o.size())) found++;
+        }
+        if (c >= 0 && found > c) found = c;
+        memReserve(int64_t(s.size()) + found * int64_t(n.size() - o.size()));
+    }
     std::string out;
     if (o.empty()) {
         // Insert around every rune.
@@ -425,54 +445,64 @@ Value m_replace(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     return mkstr(std::move(out));
 }
 
-std::vector<std::string> splitWhite(const std::string& s, int64_t maxsplit, bool right) {
-    auto rs = runes(s);
-    std::vector<std::pair<size_t, size_t>> words;  // byte ranges
-    std::vector<size_t> offs;
-    size_t off = 0;
-    std::string_view sv = s;
-    std::vector<size_t> widths;
-    while (!sv.empty()) {
-        auto [r, w] = tavro::utf8::decode(sv);
-        (void)r;
-        offs.push_back(off);
-        widths.push_back(w);
-        off += w;
-        sv.remove_prefix(w);
-    }
-    offs.push_back(off);
-    std::vector<std::string> out;
-    size_t n = rs.size();
+// The rune that ends at byte `end` of `s` and its width (an invalid byte is
+// a rune of its own).
+std::pair<uint32_t, size_t> lastRune(const std::string& s, size_t end) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    auto [r, w] = tavro::utf8::decode(std::string_view(s).substr(start, end - start));
+    if (start + w != end) return {tavro::utf8::kError, 1};
+    return {r, w};
+}
+
+// Splits at runs of white space; with `maxsplit` at most that many times, the
+// rest kept as it is. Each part becomes a value as it is found.
+std::vector<Value> splitWhite(const std::string& s, int64_t maxsplit, bool right) {
+    std::vector<Value> out;
+    auto spaceAt = [&](size_t i, size_t& w) {
+        auto d = tavro::utf8::decode(std::string_view(s).substr(i));
+        w = d.second;
+        return uIsSpace(d.first);
+    };
+    size_t n = s.size();
     if (!right) {
-        size_t i = 0;
-        while (i < n) {
-            while (i < n && uIsSpace(rs[i])) i++;
+        size_t i = 0, w = 0;
+        for (;;) {
+            while (i < n && spaceAt(i, w)) i += w;
             if (i >= n) break;
             if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) {
-                // Rest of the string, with trailing space removed.
-                size_t j = n;
-                while (j > i && uIsSpace(rs[j - 1])) j--;
-                out.push_back(s.substr(offs[i], offs[j] - offs[i]));
+                // The rest of the string as it is, trailing space included.
+                out.push_back(mkstr(s.substr(i)));
                 return out;
             }
+            tick();
             size_t j = i;
-            while (j < n && !uIsSpace(rs[j])) j++;
-            out.push_back(s.substr(offs[i], offs[j] - offs[i]));
+            while (j < n && !spaceAt(j, w)) j += w;
+            out.push_back(mkstr(s.substr(i, j - i)));
             i = j;
         }
         return out;
     }
     size_t i = n;
-    while (i > 0) {
-        while (i > 0 && uIsSpace(rs[i - 1])) i--;
+    for (;;) {
+        while (i > 0) {
+            auto [r, w] = lastRune(s, i);
+            if (!uIsSpace(r)) break;
+            i -= w;
+        }
         if (i == 0) break;
         if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) {
-            out.push_back(s.substr(0, offs[i]));
+            out.push_back(mkstr(s.substr(0, i)));
             break;
         }
+        tick();
         size_t j = i;
-        while (j > 0 && !uIsSpace(rs[j - 1])) j--;
-        out.push_back(s.substr(offs[j], offs[i] - offs[j]));
+        while (j > 0) {
+            auto [r, w] = lastRune(s, j);
+            if (uIsSpace(r)) break;
+            j -= w;
+        }
+        out.push_back(mkstr(s.substr(j, i - j)));
         i = j;
     }
     std::reverse(out.begin(), out.end());
@@ -487,8 +517,7 @@ Value splitImpl(BuiltinObj& b, Args& a, Kwargs& k, bool right) {
     const std::string& s = recvStr(b);
     std::vector<Value> out;
     if (sep.isNone()) {
-        for (auto& w : splitWhite(s, maxsplit, right)) out.push_back(mkstr(w));
-        return mklist(std::move(out));
+        return mklist(splitWhite(s, maxsplit, right));
     }
     if (!sep.isString()) throwError(b.name + ": for parameter sep: got " + typeName(sep) + ", want string");
     const std::string& p = strOf(sep);
@@ -499,6 +528,7 @@ Value splitImpl(BuiltinObj& b, Args& a, Kwargs& k, bool right) {
             if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) break;
             size_t i = s.find(p, pos);
             if (i == std::string::npos) break;
+            tick();
             out.push_back(mkstr(s.substr(pos, i - pos)));
             pos = i + p.size();
         }
@@ -512,6 +542,7 @@ Value splitImpl(BuiltinObj& b, Args& a, Kwargs& k, bool right) {
         if (end < p.size()) break;
         size_t i = s.rfind(p, end - p.size());
         if (i == std::string::npos) break;
+        tick();
         rev.push_back(mkstr(s.substr(i + p.size(), end - i - p.size())));
         end = i;
     }
@@ -612,13 +643,12 @@ Value l_append(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     unpackPositional(b.name, a, k, 1, {&x});
     mutable_(b, "append to");
     recvList(b)->elems.push_back(std::move(x));
-    memAdd(16);
+    memCheck();
     return {};
 }
 Value l_clear(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     unpackPositional(b.name, a, k, 0, {});
     mutable_(b, "clear");
-    memAdd(-16 * int64_t(recvList(b)->elems.size()));
     recvList(b)->elems.clear();
     return {};
 }
@@ -627,7 +657,7 @@ Value l_extend(Interp& in, BuiltinObj& b, Args& a, Kwargs& k) {
     unpackPositional(b.name, a, k, 1, {&x});
     mutable_(b, "extend");
     auto v = iterArg(in, b.name, x, 1);
-    memAdd(16 * int64_t(v.size()));
+    memReserve(int64_t(recvList(b)->elems.size() + v.size()) * int64_t(sizeof(Value)));
     auto& e = recvList(b)->elems;
     e.insert(e.end(), v.begin(), v.end());
     return {};
@@ -656,7 +686,7 @@ Value l_insert(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     }
     if (i > n) i = n;
     e.insert(e.begin() + i, x);
-    memAdd(16);
+    memCheck();
     return {};
 }
 Value l_pop(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
@@ -673,7 +703,6 @@ Value l_pop(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     mutable_(b, "pop from");
     Value r = e[i];
     e.erase(e.begin() + i);
-    memAdd(-16);
     return r;
 }
 Value l_remove(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
@@ -684,7 +713,6 @@ Value l_remove(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     for (size_t i = 0; i < e.size(); i++)
         if (equals(e[i], x)) {
             e.erase(e.begin() + i);
-            memAdd(-16);
             return {};
         }
     throwError("remove: element not found");

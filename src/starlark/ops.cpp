@@ -25,7 +25,7 @@ Value repeat(const std::vector<Value>& elems, const Value& n, bool list) {
     if (k < 0) k = 0;
     if (k > 0 && elems.size() > 0 && (uint64_t(k) > (1ULL << 31) / elems.size()))
         throwError("repeat count " + intToString(n) + " too large");
-    memReserve(int64_t(elems.size()) * k * 16);
+    memReserve(int64_t(elems.size()) * k * int64_t(sizeof(Value)));
     std::vector<Value> out;
     out.reserve(elems.size() * size_t(k));
     for (int64_t i = 0; i < k; i++) out.insert(out.end(), elems.begin(), elems.end());
@@ -191,17 +191,22 @@ Value binaryOp(Tok op, const Value& x, const Value& y) {
     switch (op) {
     case Tok::Plus:
         if (x.isSmallInt() && y.isSmallInt()) return intAdd(x, y);
-        if (x.isString() && y.isString()) return mkstr(strOf(x) + strOf(y));
+        if (x.isString() && y.isString()) {
+            memReserve(int64_t(strOf(x).size() + strOf(y).size()));
+            return mkstr(strOf(x) + strOf(y));
+        }
         if (x.isInt() && y.isInt()) return intAdd(x, y);
         if ((x.isInt() || x.tag() == Tag::Float) && (y.isInt() || y.tag() == Tag::Float))
             return Value::floating(toFloatChecked(x) + toFloatChecked(y));
         if (x.tag() == Tag::List && y.tag() == Tag::List) {
+            memReserve(int64_t(x.as<ListObj>()->elems.size() + y.as<ListObj>()->elems.size()) * int64_t(sizeof(Value)));
             std::vector<Value> e = x.as<ListObj>()->elems;
             auto& b = y.as<ListObj>()->elems;
             e.insert(e.end(), b.begin(), b.end());
             return mklist(std::move(e));
         }
         if (x.tag() == Tag::Tuple && y.tag() == Tag::Tuple) {
+            memReserve(int64_t(x.as<TupleObj>()->elems.size() + y.as<TupleObj>()->elems.size()) * int64_t(sizeof(Value)));
             std::vector<Value> e = x.as<TupleObj>()->elems;
             auto& b = y.as<TupleObj>()->elems;
             e.insert(e.end(), b.begin(), b.end());

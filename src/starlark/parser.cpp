@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/stack.hpp"
 #include "common/utf8.hpp"
 #include "starlark/ast.hpp"
 
@@ -524,7 +525,9 @@ private:
             consume(Tok::Colon);
             suite(s->then);
             IfStmt* tail = s.get();
+            Chain chain(*this);
             while (tok_.tok == Tok::Elif) {
+                chain.link();
                 Pos ep = tok_.pos;
                 advance();
                 auto e = std::make_unique<IfStmt>(ep);
@@ -729,10 +732,23 @@ private:
     struct Nest {
         Parser& p;
         explicit Nest(Parser& parser) : p(parser) {
-            if (++p.depth_ > 1000) syntaxError(p.tok_.pos, "expression nested too deeply");
+            if (++p.depth_ > kMaxNesting || tavro::stackLow()) syntaxError(p.tok_.pos, "expression nested too deeply");
         }
         ~Nest() { p.depth_--; }
     };
+    // A left-leaning chain (a + b + c, x.y[0](), if/elif/elif) nests its
+    // syntax tree one level per link, as brackets do: counted the same way.
+    struct Chain {
+        Parser& p;
+        int links = 0;
+        explicit Chain(Parser& parser) : p(parser) {}
+        void link() {
+            ++links;
+            if (++p.depth_ > kMaxNesting) syntaxError(p.tok_.pos, "expression nested too deeply");
+        }
+        ~Chain() { p.depth_ -= links; }
+    };
+    static constexpr int kMaxNesting = 1000;
 
     ExprP test() {
         Nest nest(*this);
@@ -793,6 +809,7 @@ private:
     ExprP testPrec(int prec) {
         if (prec >= 10) return primaryWithSuffix();
         if (tok_.tok == Tok::Not && prec == 2) {
+            Nest nest(*this);
             Pos p = tok_.pos;
             advance();
             ExprP x = testPrec(prec);
@@ -803,6 +820,7 @@ private:
 
     ExprP binop(int prec) {
         ExprP x = testPrec(prec + 1);
+        Chain chain(*this);
         for (bool first = true;; first = false) {
             if (tok_.tok == Tok::Not) {
                 advance();
@@ -818,6 +836,7 @@ private:
             Tok op = tok_.tok;
             Pos p = tok_.pos;
             advance();
+            chain.link();
             ExprP y = testPrec(opprec + 1);
             x = std::make_unique<BinaryExpr>(p, op, std::move(x), std::move(y));
         }
@@ -825,7 +844,9 @@ private:
 
     ExprP primaryWithSuffix() {
         ExprP x = primary();
+        Chain chain(*this);
         for (;;) {
+            if (tok_.tok == Tok::Dot || tok_.tok == Tok::LBrack || tok_.tok == Tok::LParen) chain.link();
             switch (tok_.tok) {
             case Tok::Dot: {
                 auto d = std::make_unique<DotExpr>(tok_.pos);

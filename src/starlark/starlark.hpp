@@ -1,8 +1,9 @@
 // Public entry points of the Starlark interpreter.
 //
 // Values are reference counted without locks: a run and the values it
-// returns belong to the thread that ran it. A run needs about 2 KB of stack
-// per nested call (about 1 MB at the default depth bound).
+// returns belong to the thread that ran it. Deep recursion ends the run with
+// "maximum recursion depth exceeded" at the depth bound or when the thread's
+// stack runs low, whichever comes first.
 #pragma once
 
 #include <atomic>
@@ -23,10 +24,11 @@ using StringDict = std::vector<std::pair<std::string, Value>>;
 struct Options {
     // Bounds of one run; exceeding one fails the run.
     int64_t maxSteps = 100'000'000;        // statements, loop iterations and calls
-    int64_t maxBytes = int64_t(1) << 30;    // live values, approximate
     int maxDepth = 400;                     // nested calls
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    const std::atomic<bool>* cancel = nullptr;  // set by another thread to stop the run
+    // Memory and CPU time of a run made without a budget in force on the
+    // calling thread (with one, the run is within that budget).
+    int64_t maxBytes = int64_t(1) << 30;
+    std::chrono::nanoseconds maxCPU = std::chrono::nanoseconds::max();
     // Receives the text of each print() call; without it prints are dropped.
     std::function<void(const std::string&)> print;
 };

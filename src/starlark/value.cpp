@@ -2,17 +2,20 @@
 // table behind dict and set, and integer arithmetic with big-int promotion.
 #include "starlark/value.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 #include "starlark/interp.hpp"
 
 namespace starlark {
-
-thread_local MemCounter* tlsMem = nullptr;
 
 thread_local Interp* tlsInterp = nullptr;
 
@@ -33,6 +36,47 @@ void Value::destroy(Object* o) {
     deleting = false;
 }
 
+namespace {
+thread_local Heap* currentHeap = nullptr;
+}  // namespace
+
+Tracked::Tracked(Object* o) : self(o) {
+    if (currentHeap) currentHeap->add(this);
+}
+
+Tracked::~Tracked() {
+    if (heap) heap->remove(this);
+}
+
+Heap::Heap() : prev_(currentHeap) { currentHeap = this; }
+
+Heap* Heap::current() { return currentHeap; }
+
+void Heap::add(Tracked* t) {
+    t->heap = this;
+    t->prev = nullptr;
+    t->next = first_;
+    if (first_) first_->prev = t;
+    first_ = t;
+}
+
+void Heap::remove(Tracked* t) {
+    if (t->prev) t->prev->next = t->next;
+    else first_ = t->next;
+    if (t->next) t->next->prev = t->prev;
+    t->heap = nullptr;
+}
+
+Heap::~Heap() {
+    currentHeap = prev_;
+    // Every object still alive is held here, so that none goes while the
+    // references are dropped; then each is let go.
+    std::vector<Value> alive;
+    for (Tracked* t = first_; t; t = t->next) alive.emplace_back(t->self);
+    for (Tracked* t = first_; t; t = t->next) t->dropRefs();
+    while (first_) remove(first_);
+}
+
 void throwError(std::string msg) {
     // The call stack is recorded where the error is raised, while every
     // frame is still alive.
@@ -40,8 +84,46 @@ void throwError(std::string msg) {
     throw EvalError{std::move(msg)};
 }
 
+void cancelled(std::string_view why) { throwError("Starlark computation cancelled: " + std::string(why)); }
+
 void memReserve(int64_t n) {
-    if (tlsMem && n > tlsMem->limit - tlsMem->bytes) throwError("Starlark computation cancelled: memory limit exceeded");
+    tavro::Budget* b = tavro::Budget::current();
+    if (b && !b->fits(n)) cancelled("memory limit of " + tavro::byteSize(b->limits().maxBytes) + " exceeded");
+}
+
+namespace {
+
+// The big-integer library allocates through these, so that its numbers count
+// against the run that makes them. It cannot fail an allocation cleanly: the
+// interpreter checks the size of a result before asking for it.
+[[noreturn]] void gmpOutOfMemory() {
+    std::fputs("out of memory in the big-integer library\n", stderr);
+    std::abort();
+}
+void* gmpAlloc(size_t n) {
+    void* p = std::malloc(n);
+    if (!p) gmpOutOfMemory();
+    if (tavro::Budget* b = tavro::Budget::current()) b->add(int64_t(malloc_usable_size(p)));
+    return p;
+}
+void* gmpRealloc(void* old, size_t, size_t n) {
+    int64_t before = old ? int64_t(malloc_usable_size(old)) : 0;
+    void* p = std::realloc(old, n);
+    if (!p) gmpOutOfMemory();
+    if (tavro::Budget* b = tavro::Budget::current()) b->add(int64_t(malloc_usable_size(p)) - before);
+    return p;
+}
+void gmpFree(void* p, size_t) {
+    if (!p) return;
+    if (tavro::Budget* b = tavro::Budget::current()) b->sub(int64_t(malloc_usable_size(p)));
+    std::free(p);
+}
+
+}  // namespace
+
+void countBigIntegers() {
+    static std::once_flag once;
+    std::call_once(once, [] { mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree); });
 }
 
 Value mkint(const mpz_class& z) {
@@ -62,24 +144,39 @@ std::string intToString(const Value& v) {
 double intToDouble(const Value& v) {
     if (v.isSmallInt()) return double(v.i());
     const mpz_class& z = v.as<BigIntObj>()->z;
+    // Past the largest double whatever the rounding.
+    if (mpz_sizeinbase(z.get_mpz_t(), 2) > 1100) return sgn(z) < 0 ? -HUGE_VAL : HUGE_VAL;
     // Round to nearest, as Go's big.Float conversion does.
     std::string s = z.get_str();
     return strtod(s.c_str(), nullptr);
 }
 
+namespace {
+
+int64_t intBits(const Value& v) { return v.isSmallInt() ? 64 : int64_t(mpz_sizeinbase(v.as<BigIntObj>()->z.get_mpz_t(), 2)); }
+
+// Before the big-integer library is asked for a result of about `bits`
+// bits (with copies of the operands): it cannot fail an allocation cleanly.
+void reserveBits(int64_t bits) { memReserve(bits / 8 * 3 + 256); }
+
+}  // namespace
+
 Value intAdd(const Value& a, const Value& b) {
     int64_t r;
     if (a.isSmallInt() && b.isSmallInt() && !__builtin_add_overflow(a.i(), b.i(), &r)) return Value::integer(r);
+    reserveBits(std::max(intBits(a), intBits(b)) + 1);
     return mkint(toMpz(a) + toMpz(b));
 }
 Value intSub(const Value& a, const Value& b) {
     int64_t r;
     if (a.isSmallInt() && b.isSmallInt() && !__builtin_sub_overflow(a.i(), b.i(), &r)) return Value::integer(r);
+    reserveBits(std::max(intBits(a), intBits(b)) + 1);
     return mkint(toMpz(a) - toMpz(b));
 }
 Value intMul(const Value& a, const Value& b) {
     int64_t r;
     if (a.isSmallInt() && b.isSmallInt() && !__builtin_mul_overflow(a.i(), b.i(), &r)) return Value::integer(r);
+    reserveBits(intBits(a) + intBits(b));
     return mkint(toMpz(a) * toMpz(b));
 }
 
@@ -200,6 +297,7 @@ std::string quoteString(std::string_view s) {
 
 void reprTo(std::string& out, const Value& v, int depth) {
     if (depth > 100) throwError("maximum recursion depth exceeded");
+    tick();
     switch (v.tag()) {
     case Tag::None: out += "None"; return;
     case Tag::Bool: out += v.b() ? "True" : "False"; return;
@@ -329,6 +427,7 @@ uint64_t hashOf(const Value& v) { return hashDepth(v, 0); }
 
 static uint64_t hashDepth(const Value& v, int depth) {
     if (depth > 100) throwError("hash exceeded maximum recursion depth");
+    if (depth) tick();
     switch (v.tag()) {
     case Tag::None: return 0x9e3779b97f4a7c15ULL;
     case Tag::Bool: return v.b() ? 1231 : 1237;
@@ -402,6 +501,7 @@ static int cmpIntFloat(const Value& i, double f) {
 
 bool equals(const Value& a, const Value& b, int depth) {
     if (depth > 100) throwError("comparison exceeded maximum recursion depth");
+    tick();
     if (a.tag() == b.tag()) {
         switch (a.tag()) {
         case Tag::None: return true;
@@ -464,6 +564,7 @@ const char* opName(int op) { return tokName(Tok(op)); }
 
 int compare(const Value& a, const Value& b, int depth) {
     if (depth > 100) throwError("comparison exceeded maximum recursion depth");
+    tick();
     if (a.tag() == b.tag() || (a.isInt() && b.isInt())) {
         switch (a.tag()) {
         case Tag::Int: case Tag::BigInt:
@@ -585,9 +686,7 @@ void HashTable::rehash(size_t cap) {
         entries_.swap(live);
         deleted_ = 0;
     }
-    int64_t before = int64_t(index_.capacity() * 4);
     index_.assign(cap, -1);
-    memAdd(int64_t(index_.capacity() * 4) - before);
     size_t mask = cap - 1;
     for (size_t j = 0; j < entries_.size(); j++) {
         size_t i = entries_[j].h & mask;
@@ -597,6 +696,7 @@ void HashTable::rehash(size_t cap) {
 }
 
 void HashTable::set(const Value& k, Value v) {
+    memCheck();
     uint64_t h = hashOf(k);
     int64_t s = slot(k, h);
     if (s >= 0) {
@@ -611,10 +711,8 @@ void HashTable::set(const Value& k, Value v) {
     size_t mask = index_.size() - 1;
     size_t i = h & mask;
     for (size_t n = 0; index_[i] >= 0; n++) i = (i + n + 1) & mask;
-    size_t oldCap = entries_.capacity();
     index_[i] = int32_t(entries_.size());
     entries_.push_back(Entry{k, std::move(v), h, true});
-    if (entries_.capacity() != oldCap) memAdd(int64_t(entries_.capacity() - oldCap) * 48);
     count_++;
 }
 

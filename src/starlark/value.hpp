@@ -12,6 +12,8 @@
 
 #include <gmpxx.h>
 
+#include "common/budget.hpp"
+
 namespace starlark {
 
 enum class Tag : uint8_t {
@@ -30,16 +32,24 @@ struct EvalError {
 };
 [[noreturn]] void throwError(std::string msg);
 
-// Live-memory accounting of the current run (approximate bytes).
-struct MemCounter {
-    int64_t bytes = 0;
-    int64_t limit = INT64_MAX;
-};
-// Fails the run when `n` more bytes would pass the run's memory limit.
+// A run's memory, CPU time and cancel request are those of the budget in
+// force on its thread (common/budget.hpp), which counts every allocation.
+// These fail the run ("Starlark computation cancelled: ...").
+[[noreturn]] void cancelled(std::string_view why);
+// When `n` more bytes would pass the memory limit: asked before an
+// allocation whose size a script controls (repetition, concatenation, joins,
+// big integers).
 void memReserve(int64_t n);
-extern thread_local MemCounter* tlsMem;
-inline void memAdd(int64_t n) {
-    if (tlsMem) tlsMem->bytes += n;
+// When the run holds more than its limit: asked where values are made.
+inline void memCheck() {
+    if (tavro::Budget* b = tavro::Budget::current(); b && !b->fits(0)) cancelled(b->check());
+}
+// When the budget is spent: cheap enough for every element of a loop inside
+// a built-in (sorting, printing, comparing, converting), so that no single
+// call outlasts the run's CPU time.
+inline void tick() {
+    if (tavro::Budget* b = tavro::Budget::current())
+        if (auto why = b->poll(); !why.empty()) cancelled(why);
 }
 
 struct Object {
@@ -47,6 +57,43 @@ struct Object {
     Tag tag;
     explicit Object(Tag t) : tag(t) {}
     virtual ~Object() = default;
+};
+
+class Heap;
+
+// The kinds of object through which references can close a cycle (lists,
+// dicts, sets, cells, functions with their module). Reference counting alone
+// never frees a cycle: while a Heap is in force on the thread, such objects
+// are listed in it so that the heap can take the cycles apart at its end.
+struct Tracked {
+    explicit Tracked(Object* self);
+    virtual ~Tracked();
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    // Drops every reference the object holds.
+    virtual void dropRefs() = 0;
+    Object* self;
+    Heap* heap = nullptr;
+    Tracked* prev = nullptr;
+    Tracked* next = nullptr;
+};
+
+// The objects a run makes, from construction to destruction of the heap,
+// which then empties those still alive: cycles among them are freed. Values
+// of the run are not to be used after its heap is gone.
+class Heap {
+public:
+    Heap();
+    ~Heap();
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
+    static Heap* current();
+    void add(Tracked* t);
+    void remove(Tracked* t);
+
+private:
+    Heap* prev_;
+    Tracked* first_ = nullptr;
 };
 
 class Value {
@@ -137,16 +184,18 @@ struct StringObj : Object {
     std::string s;
     mutable uint64_t h = 0;
     mutable bool hashed = false;
-    explicit StringObj(std::string str) : Object(Tag::String), s(std::move(str)) { memAdd(int64_t(s.size()) + 48); }
-    ~StringObj() override { memAdd(-int64_t(s.size()) - 48); }
+    explicit StringObj(std::string str) : Object(Tag::String), s(std::move(str)) { memCheck(); }
 };
 inline Value mkstr(std::string s) { return Value(new StringObj(std::move(s))); }
 inline const std::string& strOf(const Value& v) { return v.as<StringObj>()->s; }
 
 struct BigIntObj : Object {
     mpz_class z;
-    explicit BigIntObj(mpz_class v) : Object(Tag::BigInt), z(std::move(v)) {}
+    explicit BigIntObj(mpz_class v) : Object(Tag::BigInt), z(std::move(v)) { memCheck(); }
 };
+// Routes the big-integer library's allocations through the run's budget
+// (once per process, before the first run).
+void countBigIntegers();
 // Makes an Int from a big value, using the inline form when it fits.
 Value mkint(const mpz_class& z);
 
@@ -156,17 +205,16 @@ struct Freezable : Object {
     using Object::Object;
 };
 
-struct ListObj : Freezable {
+struct ListObj : Freezable, Tracked {
     std::vector<Value> elems;
-    ListObj() : Freezable(Tag::List) {}
-    explicit ListObj(std::vector<Value> e) : Freezable(Tag::List), elems(std::move(e)) { memAdd(int64_t(elems.size()) * 16); }
-    ~ListObj() override { memAdd(-int64_t(elems.size()) * 16); }
+    ListObj() : Freezable(Tag::List), Tracked(this) {}
+    explicit ListObj(std::vector<Value> e) : Freezable(Tag::List), Tracked(this), elems(std::move(e)) { memCheck(); }
+    void dropRefs() override { std::vector<Value>().swap(elems); }
 };
 struct TupleObj : Object {
     std::vector<Value> elems;
     TupleObj() : Object(Tag::Tuple) {}
-    explicit TupleObj(std::vector<Value> e) : Object(Tag::Tuple), elems(std::move(e)) { memAdd(int64_t(elems.size()) * 16); }
-    ~TupleObj() override { memAdd(-int64_t(elems.size()) * 16); }
+    explicit TupleObj(std::vector<Value> e) : Object(Tag::Tuple), elems(std::move(e)) { memCheck(); }
 };
 inline Value mklist(std::vector<Value> e) { return Value(new ListObj(std::move(e))); }
 inline Value mktuple(std::vector<Value> e) { return Value(new TupleObj(std::move(e))); }
@@ -194,7 +242,6 @@ public:
             if (entries_[i].live) f(entries_[i]);
     }
     const std::vector<Entry>& raw() const { return entries_; }
-    ~HashTable() { memAdd(-int64_t(entries_.capacity() * 48 + index_.capacity() * 4)); }
 
 private:
     int64_t slot(const Value& k, uint64_t h) const;
@@ -205,13 +252,15 @@ private:
     size_t deleted_ = 0;
 };
 
-struct DictObj : Freezable {
+struct DictObj : Freezable, Tracked {
     HashTable t;
-    DictObj() : Freezable(Tag::Dict) {}
+    DictObj() : Freezable(Tag::Dict), Tracked(this) {}
+    void dropRefs() override { t.clear(); }
 };
-struct SetObj : Freezable {
+struct SetObj : Freezable, Tracked {
     HashTable t;
-    SetObj() : Freezable(Tag::Set) {}
+    SetObj() : Freezable(Tag::Set), Tracked(this) {}
+    void dropRefs() override { t.clear(); }
 };
 
 struct RangeObj : Object {
@@ -219,9 +268,10 @@ struct RangeObj : Object {
     RangeObj(int64_t a, int64_t b, int64_t s);
 };
 
-struct CellObj : Object {
+struct CellObj : Object, Tracked {
     Value v;
-    CellObj() : Object(Tag::Cell) {}
+    CellObj() : Object(Tag::Cell), Tracked(this) {}
+    void dropRefs() override { v = Value(); }
 };
 
 using Args = std::vector<Value>;

@@ -209,6 +209,13 @@ Result<T> parseRecordJSON(std::string_view text) {
 }
 
 template <class T>
+std::vector<JsonFieldRule> recordJSONFields() {
+    std::vector<JsonFieldRule> out;
+    for (const auto& f : codec::Rec<T>::fields()) out.push_back(JsonFieldRule{f.name, f.key, f.omitempty});
+    return out;
+}
+
+template <class T>
 std::string encodeProto(const T& v) {
     return codec::encodeRecord(v);
 }
@@ -228,7 +235,8 @@ Status decodeProto(std::string_view data, T& out) {
     TAVRO_RECORD_JSON(std::vector<T>)                             \
     TAVRO_RECORD_JSON(TAVRO_MAP_OF(T))                            \
     template std::string encodeProto<T>(const T&);                \
-    template Status decodeProto<T>(std::string_view, T&);
+    template Status decodeProto<T>(std::string_view, T&);         \
+    template std::vector<JsonFieldRule> recordJSONFields<T>();
 #define TAVRO_MAP_OF(T) std::map<std::string, T>
 
 TAVRO_RECORD(Device)

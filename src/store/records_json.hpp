@@ -38,4 +38,14 @@ Status readRecordJSON(Value& v, T& out);
 template <class T>
 Result<T> parseRecordJSON(std::string_view text);
 
+// How each field of a record is written as JSON: its key, and whether an
+// empty value is left out ("omitempty"), by field name ("DeviceID").
+struct JsonFieldRule {
+    std::string_view field;
+    std::string_view key;
+    bool omitempty;
+};
+template <class T>
+std::vector<JsonFieldRule> recordJSONFields();
+
 }  // namespace tavro

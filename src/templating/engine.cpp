@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/budget.hpp"
 #include "common/format.hpp"
 #include "common/hjson.hpp"
 #include "common/json.hpp"
@@ -59,30 +60,20 @@ Result<Value> objApplyFrom(Value value, const Path& path, size_t from, const std
 }
 
 // True when `target` (an object node) can be reached from `v`.
-bool reaches(const Value& v, const void* target, std::unordered_set<const void*>& seen) {
-    const void* n = v.node();
-    if (!n) return false;
-    if (n == target) return true;
-    if (!seen.insert(n).second) return false;
-    if (v.isArray()) {
-        for (auto& e : v.asArray())
-            if (reaches(e, target, seen)) return true;
-    } else {
-        for (auto& [k, e] : v.asObject())
-            if (reaches(e, target, seen)) return true;
-    }
-    return false;
-}
-
-bool depthOver(const Value& v, int left) {
-    if (!v.isArray() && !v.isObject()) return false;
-    if (left <= 0) return true;
-    if (v.isArray()) {
-        for (auto& e : v.asArray())
-            if (depthOver(e, left - 1)) return true;
-    } else {
-        for (auto& [k, e] : v.asObject())
-            if (depthOver(e, left - 1)) return true;
+bool reaches(const Value& v, const void* target) {
+    std::unordered_set<const void*> seen;
+    std::vector<const Value*> work{&v};
+    while (!work.empty()) {
+        const Value* x = work.back();
+        work.pop_back();
+        const void* n = x->node();
+        if (!n) continue;
+        if (n == target) return true;
+        if (!seen.insert(n).second) continue;
+        if (x->isArray())
+            for (auto& e : x->asArray()) work.push_back(&e);
+        else
+            for (auto& [k, e] : x->asObject()) work.push_back(&e);
     }
     return false;
 }
@@ -138,6 +129,7 @@ public:
         return it == methods_.end() ? nullptr : &it->second;
     }
     bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "devices"; }
+    const Value* printedValue() const override { return &current_; }
     // Printed as the device ID, the configuration and the device list.
     FmtArg fmt() const override {
         auto devs = allDevices();
@@ -207,10 +199,10 @@ Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
         case K::Float: case K::Bool: case K::Int: case K::String: case K::Map: case K::Slice: case K::Strings: {
             if (v.k == K::Strings && v.b) return std::string("null");
             Value val = v.toValue();
-            if (depthOver(val, limits.maxValueDepth)) return fail(Error(strprintf("json: value nested deeper than %d levels", limits.maxValueDepth)));
-            auto r = toJSON(val, JsonWriteOptions{"  ", true});
+            if (treeSize(val, limits.maxValueDepth, SIZE_MAX).depth > limits.maxValueDepth)
+                return fail(Error(strprintf("json: value nested deeper than %d levels", limits.maxValueDepth)));
+            auto r = toJSON(val, JsonWriteOptions{"  ", true, limits.maxOutput});
             if (!r) return fail(r.error());
-            if (r->size() > limits.maxOutput) return fail(Error("json: output exceeds the size limit"));
             return r;
         }
         case K::Uint: return std::to_string(v.i);
@@ -269,8 +261,7 @@ std::shared_ptr<const tmpl::FuncMap> makeFuncs(TemplateContext* ctx, const tmpl:
                 if (!n) break;
                 target = *n;
             }
-            std::unordered_set<const void*> seen;
-            if (target.isObject() && reaches(nv, target.node(), seen))
+            if (target.isObject() && reaches(nv, target.node()))
                 return fail(Error("set attribute: value contains the object it is stored in"));
         }
         Result<Value> r = a[2].k == Val::K::Map ? objSet(obj, path, nv) : Result<Value>(fail(errorf("set attribute: %s looking for %s: %w", a[2].concreteTypeName(), quotePath(path, 0), errInvalidType)));
@@ -358,7 +349,28 @@ void validateConfiguration(Value& config) {
     }
 }
 
-Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID, const tmpl::Limits& limits) {
+namespace {
+
+std::mutex limitsMu;
+RunLimits currentLimits;
+
+tmpl::Limits withRunLimits(tmpl::Limits limits) {
+    if (limits.maxOutput == 0) limits.maxOutput = runLimits().maxOutput;
+    return limits;
+}
+
+// The bounds of one run, with its memory given back when it held much.
+class RunBudget {
+public:
+    RunBudget() : budget_(BudgetLimits{runLimits().maxMemory, runLimits().maxCPU}) {}
+    ~RunBudget() { releaseRunMemory(budget_.peak()); }
+
+private:
+    Budget budget_;
+};
+
+Result<std::string> renderTextIn(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID,
+                                 const tmpl::Limits& limits) {
     auto ctx = std::make_shared<TemplateContext>(std::string(deviceID), config, db);
     auto funcs = makeFuncs(ctx.get(), limits);
     auto parsed = tmpl::Template::parse("template", body, funcs);
@@ -369,8 +381,26 @@ Result<std::string> renderText(std::string_view body, const Value& config, SafeD
     return out;
 }
 
-Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID, const tmpl::Limits& limits) {
-    auto out = renderText(t.Template, config, db, deviceID, limits);
+}  // namespace
+
+void setRunLimits(const RunLimits& limits) {
+    std::lock_guard lk(limitsMu);
+    currentLimits = limits;
+}
+
+RunLimits runLimits() {
+    std::lock_guard lk(limitsMu);
+    return currentLimits;
+}
+
+Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID, tmpl::Limits limits) {
+    RunBudget budget;
+    return renderTextIn(body, config, db, deviceID, withRunLimits(limits));
+}
+
+Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID, tmpl::Limits limits) {
+    RunBudget budget;
+    auto out = renderTextIn(t.Template, config, db, deviceID, withRunLimits(limits));
     if (!out) return fail(out.error());
     auto v = parseHJSON(*out);
     if (!v) return fail(errorf("unmarshal HJSON: %w", v.error()));
@@ -419,6 +449,7 @@ TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::s
         if (fn) pr = fn(t.Template, config, db, deviceID);
         else pr.err = errNoScriptEngine;
         res.debug = std::move(pr.debug);
+        res.keep = std::move(pr.keep);
         if (pr.err) {
             res.err = errorf("render template: %w", pr.err);
             return res;

@@ -3,7 +3,9 @@
 // in by the script module), applied to a device configuration at a key path.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,17 +46,32 @@ struct TemplateResult {
     Value config;                    // null on failure
     std::vector<std::string> debug;  // debug lines of "python" templates
     Error err;
+    // Kept by the caller until it is done with `config`: a script can link
+    // containers of its result into cycles, which are freed when this goes.
+    std::shared_ptr<void> keep;
 };
 
+// Bounds on every template rendering and every script run (the server's
+// options set them; these are the defaults).
+struct RunLimits {
+    int64_t maxMemory = int64_t(256) << 20;                 // bytes a run may hold
+    std::chrono::nanoseconds maxCPU = std::chrono::seconds(10);  // CPU time of a run
+    size_t maxOutput = size_t(16) << 20;                    // rendered text, debug lines, encoded results
+};
+void setRunLimits(const RunLimits& limits);
+RunLimits runLimits();
+
 // Renders the template's body with the configuration as the current
-// configuration and reads the output as HJSON.
+// configuration and reads the output as HJSON. One run: within the run
+// limits, the text template's own bounds from `limits` (its output bound
+// from the run limits when left at zero).
 Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID,
-                             const tmpl::Limits& limits = {});
+                             tmpl::Limits limits = {.maxOutput = 0});
 
 // The text output of a template body (before HJSON reading): errors are
 // "parse template: %w" or "execute template: %w".
 Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID,
-                               const tmpl::Limits& limits = {});
+                               tmpl::Limits limits = {.maxOutput = 0});
 
 // Applies one template to the configuration (in list form; may be changed in
 // place). On failure `config` of the result is null.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/budget.hpp"
 #include "common/format.hpp"
+#include "common/stack.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "templating/strconv.hpp"
@@ -156,20 +158,6 @@ struct ExecError {
 };
 
 enum class Flow { Normal, Break, Continue };
-
-int valueDepth(const Value& v, int limit) {
-    if (limit <= 0) return 1;
-    int d = 0;
-    if (v.isArray()) {
-        for (auto& e : v.asArray()) d = std::max(d, valueDepth(e, limit - 1));
-        return d + 1;
-    }
-    if (v.isObject()) {
-        for (auto& [k, e] : v.asObject()) d = std::max(d, valueDepth(e, limit - 1));
-        return d + 1;
-    }
-    return 0;
-}
 
 bool canBeNil(PType t) { return t == PType::Any || t == PType::RValue; }
 std::string ptypeName(PType t) {
@@ -606,6 +594,7 @@ private:
     void at(const Node* n) { node_ = n; }
     void step() {
         if (++steps_ > limits_.maxSteps) errorf(strprintf("evaluation exceeds the limit of %d steps", limits_.maxSteps));
+        if (auto why = budgetPoll(); !why.empty()) errorf("template execution stopped: " + std::string(why));
     }
     void write(std::string_view s) {
         if (out_.size() - outStart_ + s.size() > limits_.maxOutput) errorf(strprintf("output exceeds the limit of %d bytes", limits_.maxOutput));
@@ -634,7 +623,8 @@ private:
     struct Nest {
         State& s;
         explicit Nest(State& st) : s(st) {
-            if (++s.nesting_ > s.limits_.maxNesting) s.errorf(strprintf("exceeded maximum nesting depth (%d)", s.limits_.maxNesting));
+            if (++s.nesting_ > s.limits_.maxNesting || stackLow())
+                s.errorf(strprintf("exceeded maximum nesting depth (%d)", s.limits_.maxNesting));
         }
         ~Nest() { --s.nesting_; }
     };
@@ -1120,9 +1110,16 @@ private:
         return fail(Error("unknown function"));
     }
 
+    // A value about to be printed: a configuration value that nests too
+    // deeply, contains itself, or would print more nodes than the output may
+    // hold (a node shared in many places prints each time) fails.
     const Val& checkDepth(const Val& v) {
-        if ((v.k == Val::K::Map || v.k == Val::K::Slice) && valueDepth(v.v, limits_.maxValueDepth + 1) > limits_.maxValueDepth)
-            errorf(strprintf("value nested deeper than %d levels", limits_.maxValueDepth));
+        const Value* tree = v.k == Val::K::Map || v.k == Val::K::Slice ? &v.v : v.k == Val::K::Object ? v.obj->printedValue() : nullptr;
+        if (!tree) return v;
+        TreeSize size = treeSize(*tree, limits_.maxValueDepth, limits_.maxOutput);
+        if (size.cycle) errorf("value contains itself");
+        if (size.depth > limits_.maxValueDepth) errorf(strprintf("value nested deeper than %d levels", limits_.maxValueDepth));
+        if (size.nodes > limits_.maxOutput) errorf(strprintf("output exceeds the limit of %d bytes", limits_.maxOutput));
         return v;
     }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/format.hpp"
+#include "common/stack.hpp"
 #include "common/utf8.hpp"
 #include "templating/strconv.hpp"
 #include "templating/tree.hpp"
@@ -676,7 +677,7 @@ private:
     }
 
     Node* pipeline(const std::string& context, IT end) {
-        if (++depth_ > kMaxNesting) errorf("nesting too deep");
+        if (++depth_ > kMaxNesting || stackLow()) errorf("nesting too deep");
         Item token = peekNonSpace();
         Node* pipe = newNode(NT::Pipe, token.pos);
     decls:
@@ -738,7 +739,7 @@ private:
     Node* control(NT type, bool allowElseIf, const std::string& context) {
         size_t mark = vars_.size();
         Node* pipe = pipeline(context, IT::RightDelim);
-        if (++depth_ > kMaxNesting) errorf("nesting too deep");
+        if (++depth_ > kMaxNesting || stackLow()) errorf("nesting too deep");
         if (context == "range") ++rangeDepth_;
         auto [list, nx] = itemList();
         if (context == "range") --rangeDepth_;

@@ -102,6 +102,9 @@ public:
     // A field that exists but cannot be read from a template.
     virtual bool hasUnexportedField(std::string_view) const { return false; }
     virtual FmtArg fmt() const = 0;
+    // The configuration tree that fmt() prints, if any (checked before
+    // printing).
+    virtual const Value* printedValue() const { return nullptr; }
 };
 
 // Bounds of one execution, so that a template cannot exhaust memory or time.

@@ -232,6 +232,54 @@ TEST(Veltra, DatabaseView) {
     EXPECT_EQ(all.r.debug, (std::vector<std::string>{"true", "true"}));
 }
 
+TEST(Veltra, RecordsStoredAsTheirJSONForm) {
+    auto r = run("d = db.GetDevice(myID)\ncfg['dev'] = d\ncfg['created'] = d.CreatedAt\n"
+                 "devs = db.ListDevices()\ndevs[0].Label = ''\ndevs[0].APIAddress = ''\ncfg['devs'] = devs[:1]\n");
+    ASSERT_FALSE(r.r.err) << r.r.err.message();
+    auto cfg = *parseJSON(r.json);
+    EXPECT_EQ(toJSON(*cfg.find("dev")).value_or(""),
+              std::string(R"({"apiAddress":"10.0.0.1","apiKey":"key","apiPort":8384,"apiReverseHTTP":false,)") +
+                  R"("createdAt":"0001-01-01T00:00:00Z","deviceID":")" + kID +
+                  R"(","label":"one","tags":["a","b"],"updatedAt":"0001-01-01T00:00:00Z"})");
+    EXPECT_EQ(cfg.find("created")->asString(), "0001-01-01T00:00:00Z");
+    // Empty fields marked omitempty are left out.
+    const Value& d0 = cfg.find("devs")->asArray()[0];
+    EXPECT_EQ(d0.find("label"), nullptr);
+    EXPECT_EQ(d0.find("apiAddress"), nullptr);
+    EXPECT_NE(d0.find("apiPort"), nullptr);
+}
+
+TEST(Veltra, StoredDictsAreFoundAgain) {
+    auto r = run("l = cfg['folders']\nl.insert(0, {'id': 'first'})\ndebug(l.index({'id': 'first'}))\n"
+                 "l.remove({'id': 'first'})\ndebug(l.index({'id': 'f2', 'path': '/b'}))\n"
+                 "cfg['nested'] = [[1, 2]]\ndebug(cfg['nested'].index([1, 2]))\n");
+    ASSERT_FALSE(r.r.err) << r.r.err.message();
+    EXPECT_EQ(r.r.debug, (std::vector<std::string>{"0", "1", "0"}));
+    EXPECT_EQ(parseJSON(r.json)->find("folders")->asArray().size(), 2u);
+    EXPECT_EQ(errorOf("cfg['folders'].remove({'id': 'f1'})"), "remove: element {\"id\": \"f1\"} not found");
+}
+
+TEST(Veltra, SlicesShareTheElements) {
+    // A slice is a new list whose maps are those of the configuration.
+    auto r = run("s = cfg['folders'][0:1]\ns[0]['path'] = '/new'\ns.append(1)\ndebug(len(cfg['folders']))\n");
+    ASSERT_FALSE(r.r.err) << r.r.err.message();
+    EXPECT_EQ(r.r.debug, std::vector<std::string>{"2"});
+    EXPECT_EQ(parseJSON(r.json)->find("folders")->asArray()[0].find("path")->asString(), "/new");
+}
+
+TEST(Veltra, CyclesAreTakenApartWithTheResult) {
+    FakeDB db;
+    Value cfg = config();
+    auto r = applyVeltra("cfg['me'] = cfg\ncfg['folders'].append(cfg['folders'])\n", cfg, &db, kID);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.cfg.find("me")->node(), cfg.node());
+    EXPECT_FALSE(toConfigJSON(r.cfg));
+    // Done with the result: the containers the script linked are emptied,
+    // so that the cycles' memory goes with the last outside reference.
+    r.links.reset();
+    EXPECT_EQ(cfg.find("me"), nullptr);
+}
+
 TEST(Veltra, GlobalsConvertBack) {
     auto g = veltra::Eval("x = [1, \"a\"]\nbig = 1 << 63\n", {});
     ASSERT_TRUE(g) << g.error().message();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "common/json.hpp"
 
@@ -84,4 +86,58 @@ TEST(Json, WriterKeepsGivenKeyOrder) {
     w.endObject();
     w.endObject();
     EXPECT_EQ(w.str(), "{\n    \"z\": 1,\n    \"a\": [],\n    \"m\": {\n        \"k\": \"\\u003cv\\u003e\"\n    }\n}");
+}
+
+// Runs `fn` on a thread with a stack of `bytes`.
+static void onStack(size_t bytes, std::function<void()> fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t t;
+    auto run = [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Deep trees, shared nodes and cycles: read, written, copied, compared and
+// destroyed on a small stack without recursion, cycles reported.
+TEST(Json, DeepSharedAndCyclicTrees) {
+    onStack(256 << 10, [] {
+        std::string deep = std::string(9999, '[') + std::string(9999, ']');
+        auto v = parseJSON(deep);
+        ASSERT_TRUE(v.has_value()) << v.error().message();
+        auto back = toJSON(*v);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, deep);
+        EXPECT_EQ(v->clone(), *v);
+        EXPECT_EQ(parseJSON(std::string(10001, '[') + std::string(10001, ']')).error().message(), "exceeded max depth");
+        // A chain far deeper than any reader allows, built in place.
+        Value chain = Value::array();
+        for (int i = 0; i < 1000000; ++i) chain = Value(Value::Array{chain});
+        EXPECT_TRUE(toJSON(chain).has_value());
+    });
+    // A container inside itself.
+    Value cfg = *parseJSON(R"({"gui": {"theme": "x"}, "folders": [1]})");
+    cfg.asObject()["me"] = cfg;
+    auto r = toConfigJSON(cfg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "json: unsupported value: encountered a cycle via map[string]interface {}");
+    Value folders = *cfg.find("folders");
+    folders.asArray().push_back(folders);
+    cfg.asObject().erase("me");
+    EXPECT_EQ(toJSON(cfg).error().message(), "json: unsupported value: encountered a cycle via []interface {}");
+    EXPECT_EQ(cfg, cfg.clone());
+    EXPECT_TRUE(treeSize(cfg, 100, 1000).cycle);
+    cfg.clearAll();
+    EXPECT_TRUE(cfg.asObject().empty());
+    // A node shared in many places is written each time: bounded output.
+    Value shared = Value::array();
+    for (int i = 0; i < 64; ++i) shared = Value(Value::Array{shared, shared});
+    EXPECT_EQ(toJSON(shared, {.maxBytes = 1 << 20}).error().message(), "json: output exceeds the limit of 1048576 bytes");
+    EXPECT_EQ(treeSize(shared, 1000, 5000).nodes, 5001u);
+    EXPECT_EQ(shared, shared.clone());
 }

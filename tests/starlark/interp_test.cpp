@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/budget.hpp"
 #include "starlark/starlark.hpp"
 
 namespace {
@@ -35,11 +36,11 @@ TEST(StarlarkLimits, StepLimitCountsComprehensionsAndCalls) {
     EXPECT_TRUE(run("x = [i for i in range(100000)]\n").ok);
 }
 
-TEST(StarlarkLimits, CancelFlagStopsRunFromAnotherThread) {
+TEST(StarlarkLimits, CancelRequestStopsRun) {
     std::atomic<bool> cancel{false};
     Options o;
     o.maxSteps = INT64_MAX;
-    o.cancel = &cancel;
+    tavro::CancelScope scope([&] { return cancel.load(); }, "the client has gone away");
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cancel = true;
@@ -47,16 +48,19 @@ TEST(StarlarkLimits, CancelFlagStopsRunFromAnotherThread) {
     auto out = run(kForever, o);
     t.join();
     ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.error, "Starlark computation cancelled");
+    EXPECT_EQ(out.error, "Starlark computation cancelled: the client has gone away");
 }
 
-TEST(StarlarkLimits, DeadlineStopsRun) {
+TEST(StarlarkLimits, CPUTimeStopsRun) {
     Options o;
     o.maxSteps = INT64_MAX;
-    o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    o.maxCPU = std::chrono::milliseconds(30);
     auto out = run(kForever, o);
     ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.error, "Starlark computation cancelled: time limit exceeded");
+    EXPECT_EQ(out.error, "Starlark computation cancelled: CPU time limit of 30ms exceeded");
+    // Also inside one long call of a built-in.
+    out = run("x = sorted(list(range(2000000)) * 20)\n", o);
+    EXPECT_EQ(out.error, "Starlark computation cancelled: CPU time limit of 30ms exceeded");
 }
 
 TEST(StarlarkLimits, MemoryLimit) {
@@ -64,15 +68,15 @@ TEST(StarlarkLimits, MemoryLimit) {
     o.maxBytes = 8 << 20;
     auto out = run("def f():\n  l = []\n  for i in range(1000000):\n    l.append(\"x\" * 100 + str(i))\nf()\n", o);
     ASSERT_FALSE(out.ok);
-    EXPECT_EQ(out.error, "Starlark computation cancelled: memory limit exceeded");
+    EXPECT_EQ(out.error, "Starlark computation cancelled: memory limit of 8 MiB exceeded");
     // Garbage that is released as it goes does not count.
     auto ok = run("def f():\n  for i in range(100000):\n    s = \"x\" * 1000\nf()\n", o);
     EXPECT_TRUE(ok.ok) << ok.error;
     // Huge repetitions fail before allocating.
     auto big = run("x = \"ab\" * 2000000000\n");
     EXPECT_EQ(big.error, "repeat count 2000000000 too large");
-    EXPECT_EQ(run("x = \"a\" * 100000000\n", o).error, "Starlark computation cancelled: memory limit exceeded");
-    EXPECT_EQ(run("x = [1] * 10000000\n", o).error, "Starlark computation cancelled: memory limit exceeded");
+    EXPECT_EQ(run("x = \"a\" * 100000000\n", o).error, "Starlark computation cancelled: memory limit of 8 MiB exceeded");
+    EXPECT_EQ(run("x = [1] * 10000000\n", o).error, "Starlark computation cancelled: memory limit of 8 MiB exceeded");
 }
 
 TEST(StarlarkLimits, RecursionDepth) {

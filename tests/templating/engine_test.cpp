@@ -248,8 +248,14 @@ TEST(RenderTemplate, ReadsOutputAsHJSONWithDoubles) {
     EXPECT_TRUE(v->find("a")->isDouble());
     EXPECT_EQ(v->find("b")->asString(), "quoteless text");
     EXPECT_EQ(v->find("c")->asString(), "multi\nline");
+    // A null document is a value; storing it is what fails.
     auto null = renderTemplate(tpl("set", "x", "null"), J(kConfig), &db, "AAA");
-    EXPECT_FALSE(null);
+    ASSERT_TRUE(null) << null.error().message();
+    EXPECT_TRUE(null->isNull());
+    EXPECT_EQ(applyTemplate(tpl("set", "x", "null"), J(kConfig), &db, "AAA").err.message(),
+              "set attribute: <nil> looking for []: invalid attribute type");
+    EXPECT_EQ(applyTemplate(tpl("set", "gui", "null"), J(kConfig), &db, "AAA").err.message(),
+              "set attribute: map[string]interface {} looking for []: invalid attribute type");
 }
 
 // A database that fails: the device functions answer an empty list.
