@@ -15,7 +15,7 @@ PKGS=(
   protobuf-compiler libprotobuf-dev
   prometheus
   syncthing syncthing-discosrv
-  python3
+  python3 curl
   iproute2 openssl ca-certificates
   man-db
   chromium poppler-utils

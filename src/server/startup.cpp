@@ -29,6 +29,8 @@
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
 #include "configpoll/scriptengine.hpp"
+#include "elastic/client.hpp"
+#include "elastic/hooks.hpp"
 #include "enroll/enroll.hpp"
 #include "keys/keys.hpp"
 #include "metrics/catalogue.hpp"
@@ -331,13 +333,26 @@ int runServer(int argc, char** argv) {
     ServiceToken pollerToken;
     {
         auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.checkInterval);
+        auto statusInterval = interval;
+        auto sinks = monitor::defaultDevicePollerSinks(db);
         auto cfgHooks = std::make_shared<configpoll::ConfigHookList>();
         cfgHooks->add(cfgStatus);
+        // Export to Elasticsearch: one client, contacted now, behind a sink
+        // of each kind; the status pollers then run every second.
+        if (!o.elasticURL.empty()) {
+            auto es = elastic::Client::connect(elastic::ClientOptions{.url = o.elasticURL}, ioc.get_executor());
+            if (!es) fatal("Initializing ElasticSearch client: " + es.error().message());
+            logf("Exporting to %s %s at %s (%s)", (*es)->product(), (*es)->version(), (*es)->displayURL(),
+                 (*es)->typed() ? "requests with mapping types" : "typeless requests");
+            sinks.status->add(std::make_shared<elastic::ElasticStatusHook>(*es));
+            sinks.events->add(std::make_shared<elastic::ElasticEventsHook>(*es));
+            cfgHooks->add(std::make_shared<elastic::ElasticConfigHook>(*es));
+            statusInterval = std::chrono::seconds(1);
+        }
         auto configFactory = std::make_shared<configpoll::ConfigPollerFactory>(db, resolver, deviceClient,
                                                                                 o.disableConfigurator, interval, cfgHooks);
         auto controller = monitor::devicePollerService(db, resolver, deviceClient, monitor::newEventClient(transport),
-                                                       interval, interval,
-                                                       monitor::defaultDevicePollerSinks(db), configFactory);
+                                                       interval, statusInterval, sinks, configFactory);
         pollerToken = supervisor.add(labeledService("devicePoller", controller));
     }
 
