@@ -16,6 +16,7 @@ PKGS=(
   prometheus
   syncthing syncthing-discosrv
   python3
+  slapd
   iproute2 openssl ca-certificates
   chromium poppler-utils
 )
