@@ -79,7 +79,7 @@ TEST(TavrosrvMail, ForgottenPasswordMailAndTokenLogin) {
     std::string token;
     for (auto& s : sessions) {
         EXPECT_TRUE(s.tls && s.authOverTLS);
-        EXPECT_EQ(s.authDecoded, std::string("\0mailer@tavro.test\0mail-secret", 29));
+        EXPECT_EQ(s.authDecoded, std::string("\0mailer@tavro.test\0mail-secret", 30));
         EXPECT_EQ(s.mailFrom, "<tavro@tavro.test>");
         EXPECT_EQ(s.rcptTo, "<jane@tavro.test>");
         EXPECT_TRUE(s.data.starts_with("Subject: Tavro password reset\r\nFrom: Tavro <tavro@tavro.test>\r\nTo: jane@tavro.test\r\n"
