@@ -16,6 +16,7 @@ PKGS=(
   prometheus
   syncthing syncthing-discosrv
   python3 curl
+  slapd
   iproute2 openssl ca-certificates
   man-db
   chromium poppler-utils

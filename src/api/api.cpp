@@ -12,6 +12,7 @@
 #include "api/cors.hpp"
 #include "api/handlers.hpp"
 #include "api/internal.hpp"
+#include "api/mail.hpp"
 #include "api/metrics_seam.hpp"
 #include "api/pprof.hpp"
 #include "api/router.hpp"
@@ -131,6 +132,8 @@ Result<Built> buildHandler(APIOptions& opts) {
     d->maxEvaluations = opts.maxEvaluations;
     d->maxEvaluationBytes = opts.maxEvaluationBytes;
 
+    if (auto s = compileMailTemplates(); !s) return fail(s.error());
+
     // 1. The GUI files.
     auto assets = opts.assets;
     if (!assets) {
@@ -159,7 +162,7 @@ Result<Built> buildHandler(APIOptions& opts) {
     });
     router->handle("system", {}, "/api/v1/system", jsonHandler(getSystem(d)));
     router->handle("login", {}, "/api/v1/login", loginHandler(d));
-    if (opts.forgotHandler) router->handle("forgot", {}, "/api/v1/forgot", opts.forgotHandler);
+    router->handle("forgot", {}, "/api/v1/forgot", opts.forgotHandler ? opts.forgotHandler : forgotHandler(d));
     if (opts.holdHandler) router->handle("hold", {}, "/api/v1/hold", opts.holdHandler);
 
     std::vector<net::Middleware> groupMw = {

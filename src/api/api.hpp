@@ -74,8 +74,8 @@ struct APIOptions {
     std::vector<std::string> corsOrigins = {"http://localhost:8080", "http://127.0.0.1:8080"};
     // Larger request bodies are answered 413.
     std::size_t maxBodyBytes = 32u << 20;
-    // Routes that come with their own modules ("/api/v1/forgot",
-    // "/api/v1/hold"); not registered when empty.
+    // Routes that come with their own modules ("/api/v1/hold"; not
+    // registered when empty) or replace a built-in one ("/api/v1/forgot").
     net::Handler forgotHandler;
     net::Handler holdHandler;
     // The template engine's dry run behind the two evaluation routes; they

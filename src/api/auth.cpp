@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "api/internal.hpp"
+#include "api/mail.hpp"
 #include "api/records_json.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
@@ -287,6 +288,7 @@ ServeFn handleCurrentUser(std::shared_ptr<Deps> d) {
             if (auto s = r.str("name", name); !s) co_return fail(s.error());
             if (auto s = r.str("email", email); !s) co_return fail(s.error());
             if (auto s = r.str("password", password); !s) co_return fail(s.error());
+            if (auto s = checkMailAddress("e-mail address", email); !s) co_return fail(s.error());
             std::string hash;
             if (!password.empty()) {
                 if (password.size() < 10) co_return fail(errPasswordTooShort);

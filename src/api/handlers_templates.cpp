@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "api/handlers.hpp"
+#include "api/mail.hpp"
 #include "common/budget.hpp"
 #include "common/workers.hpp"
 
@@ -198,6 +199,7 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         if (auto s = rd.str("name", name); !s) co_return fail(s.error());
         if (auto s = rd.str("email", email); !s) co_return fail(s.error());
         if (auto s = rd.str("password", password); !s) co_return fail(s.error());
+        if (auto s = checkMailAddress("e-mail address", email); !s) co_return fail(s.error());
         if (const Value* p = rd.field("permissions")) {
             if (auto s = readPermissions(*p, perms); !s) co_return fail(s.error());
         }

@@ -76,6 +76,8 @@ Result<std::string> getBearerToken(const Deps& d, std::string_view userID);
 net::Handler loginHandler(std::shared_ptr<Deps> d);
 net::Handler logoutHandler(std::shared_ptr<Deps> d);
 ServeFn handleCurrentUser(std::shared_ptr<Deps> d);
+// "/api/v1/forgot": a reset token by mail (mail.cpp).
+net::Handler forgotHandler(std::shared_ptr<Deps> d);
 
 // Calls the authenticator off the I/O threads when it may block (LDAP).
 template <class F>

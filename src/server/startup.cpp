@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "api/api.hpp"
+#include "api/ldap.hpp"
 #include "common/log.hpp"
 #include "common/oserror.hpp"
 #include "common/signal.hpp"
@@ -364,6 +365,17 @@ int runServer(int argc, char** argv) {
     api.minTLSVersion = o.listenMinTLSVersion;
     api.db = db;
     api.auth = db;
+    if (!o.ldapServers.empty()) {
+        LDAPSettings ls;
+        ls.servers = o.ldapServers;
+        ls.bindUser = o.ldapBindUser;
+        ls.bindPassword = o.ldapBindPassword;
+        ls.tls = o.ldapUseLDAPS;
+        ls.startTLS = o.ldapUseStartTLS;
+        ls.searchBaseDN = o.ldapSearchBase;
+        ls.searchPattern = o.ldapSearchPattern;
+        api.auth = std::make_shared<LDAPAuth>(std::move(ls));
+    }
     api.statuser = [cfgStatus](std::string_view deviceID) { return cfgStatus->Status(deviceID); };
     if (o.listenInsecure) logLine("Serving GUI/API over plain HTTP");
     else api.certificate = APIOptions::Certificate{certificate.chainPEM, certificate.keyPEM};

@@ -35,7 +35,9 @@ inline std::string readWholeFile(const std::string& p) {
 // nothing leaves the machine.
 class TavrosrvProcess {
 public:
-    TavrosrvProcess(const std::string& dir, std::vector<std::string> extraArgs) : log_(dir + "/tavrosrv.log") {
+    // `addEnv`: "NAME=value" entries for the server's environment.
+    TavrosrvProcess(const std::string& dir, std::vector<std::string> extraArgs, std::vector<std::string> addEnv = {})
+        : log_(dir + "/tavrosrv.log") {
         std::vector<std::string> args = {"--home",
                                          dir + "/home",
                                          "--listen-address=127.0.0.1:0",
@@ -43,7 +45,7 @@ public:
                                          "--disable-v4-disco",
                                          "--disable-v6-disco"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        pid_ = spawnProcess(TAVROSRV_BINARY, std::move(args), {.dropEnv = {"TAVRO_", "DEBUG_API_LATENCY="}, .out = log_, .err = log_});
+        pid_ = spawnProcess(TAVROSRV_BINARY, std::move(args), {.dropEnv = {"TAVRO_", "DEBUG_API_LATENCY="}, .addEnv = std::move(addEnv), .out = log_, .err = log_});
     }
     ~TavrosrvProcess() {
         if (pid_ > 0) {
