@@ -221,7 +221,8 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
         auto start = Clock::now();
         while (watcher.renamesBefore(Clock::now()).empty() && Clock::now() - start < 120s) std::this_thread::sleep_for(20ms);
         ASSERT_FALSE(watcher.renamesBefore(Clock::now()).empty()) << "no database write in two minutes";
-        srv.signalAndWait(SIGKILL);
+        srv.signal(SIGKILL);
+        ASSERT_EQ(srv.wait(60s), 128 + SIGKILL);
     }
 
     enum class Kind { Random, DuringWrite, AfterRename, Stop };
@@ -299,19 +300,16 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
             // Stopped while writes go on: everything acknowledged is kept.
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 8000)(rng)));
             killedAt = Clock::now();
-            ::kill(srv.pid(), SIGTERM);
+            srv.signal(SIGTERM);
             stopped = true;
         }
-        int status = srv.wait();
+        // (the bound guards against a hang)
+        int status = srv.wait(300s);
         stopLoad = true;
         writer.join();
         ASSERT_EQ(unexpected, "");
         ASSERT_FALSE(noWrite) << "no database write in two minutes";
-        if (stopped) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << srv.log();
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-        }
+        EXPECT_EQ(status, stopped ? 0 : 128 + SIGKILL) << srv.log();
 
         // What the next start must load: with SIGTERM everything
         // acknowledged; after SIGKILL what was acknowledged before the
@@ -364,7 +362,8 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
                     kind == Kind::DuringWrite ? (watcher.tmpAtKill() ? ", tavro.db.tmp present" : ", tavro.db.tmp gone") : "");
         if (stopped) EXPECT_EQ(lost, 0) << "a change acknowledged before SIGTERM was lost";
         required = loaded;
-        again.signalAndWait(SIGKILL);
+        again.signal(SIGKILL);
+        ASSERT_EQ(again.wait(60s), 128 + SIGKILL);
     }
     // Most kills armed on the temporary file's creation land while it is written.
     EXPECT_GT(tmpKills, 0);

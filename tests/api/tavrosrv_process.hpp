@@ -72,24 +72,6 @@ public:
     std::string log() const { return readWholeFile(log_); }
     pid_t pid() const { return pid_; }
 
-    // Sends `signo` and waits for the process to end; its wait status, or -1
-    // when it was not running.
-    int signalAndWait(int signo) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signo);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    // The process was ended from elsewhere (by its pid): reap it.
-    int wait() {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
 
     // Waits until the log holds `text` (a guard against hangs bounds it).
     bool waitForLog(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
