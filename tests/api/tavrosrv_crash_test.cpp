@@ -360,7 +360,9 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
                                                 : "SIGTERM",
                     secondsBetween(roundStart, killedAt), acked.size(), renames.size(), mustKeep, lost, oldestLost,
                     kind == Kind::DuringWrite ? (watcher.tmpAtKill() ? ", tavro.db.tmp present" : ", tavro.db.tmp gone") : "");
-        if (stopped) EXPECT_EQ(lost, 0) << "a change acknowledged before SIGTERM was lost";
+        if (stopped) {
+            EXPECT_EQ(lost, 0) << "a change acknowledged before SIGTERM was lost";
+        }
         required = loaded;
         again.signal(SIGKILL);
         ASSERT_EQ(again.wait(60s), 128 + SIGKILL);
