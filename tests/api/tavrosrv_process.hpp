@@ -72,6 +72,8 @@ public:
         return 0;
     }
     std::string log() const { return readWholeFile(log_); }
+    pid_t pid() const { return pid_; }
+
 
     // Waits until the log holds `text` (a guard against hangs bounds it).
     bool waitForLog(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
