@@ -168,11 +168,11 @@ function refName(ref) {
   return ref.split("/").pop();
 }
 
-function resolve(spec, obj) {
+function resolve(apiDoc, obj) {
   let o = obj;
   while (o && o.$ref) {
     const parts = o.$ref.replace(/^#\//, "").split("/");
-    o = parts.reduce((a, k) => a[k], spec);
+    o = parts.reduce((a, k) => a[k], apiDoc);
   }
   return o;
 }
@@ -198,11 +198,11 @@ function inlineMd(md, s) {
   return s ? md.renderInline(String(s)) : "";
 }
 
-function renderApi(spec) {
+function renderApi(apiDoc) {
   const md = new MarkdownIt({ html: false, linkify: false, typographer: true });
-  const groups = new Map(spec.tags.map((t) => [t.name, { tag: t, ops: [] }]));
+  const groups = new Map(apiDoc.tags.map((t) => [t.name, { tag: t, ops: [] }]));
   const methods = ["get", "post", "put", "delete"];
-  for (const [p, item] of Object.entries(spec.paths)) {
+  for (const [p, item] of Object.entries(apiDoc.paths)) {
     for (const m of methods) {
       const op = item[m];
       if (!op) continue;
@@ -211,7 +211,7 @@ function renderApi(spec) {
     }
   }
   const headings = [{ level: 1, text: "Overview", id: "overview" }];
-  let body = `<section class="chapter intro"><h1 id="overview">Overview</h1>${md.render(spec.info.description)}</section>`;
+  let body = `<section class="chapter intro"><h1 id="overview">Overview</h1>${md.render(apiDoc.info.description)}</section>`;
   for (const { tag, ops } of groups.values()) {
     if (!ops.length) continue;
     const id = `tag-${slug(tag.name)}`;
@@ -226,7 +226,7 @@ function renderApi(spec) {
 <p class="summary">${esc(op.summary ?? "")}</p>
 ${access ? `<span class="access">Access: ${esc(access[1])}</span>` : ""}
 ${md.render(desc)}`;
-      const ps = params.map((x) => resolve(spec, x));
+      const ps = params.map((x) => resolve(apiDoc, x));
       if (ps.length) {
         body += `<div class="label">Parameters</div><table class="schema"><tr><th>Name</th><th>In</th><th>Type</th><th>Description</th></tr>`;
         for (const x of ps)
@@ -241,7 +241,7 @@ ${md.render(desc)}`;
       }
       body += `<div class="label">Responses</div><table><tr><th style="width:40pt">Status</th><th>Meaning</th><th>Body</th></tr>`;
       for (const [code, r0] of Object.entries(op.responses)) {
-        const r = resolve(spec, r0);
+        const r = resolve(apiDoc, r0);
         const media = r.content ? Object.entries(r.content)[0] : null;
         const bodyText = media ? `${typeText(media[1].schema)} <span style="color:#52606d">(${esc(media[0])})</span>` : "none";
         body += `<tr><td><b>${esc(code)}</b></td><td>${inlineMd(md, r.description)}</td><td>${bodyText}</td></tr>`;
@@ -252,7 +252,7 @@ ${md.render(desc)}`;
   }
   headings.push({ level: 1, text: "Records", id: "records" });
   body += `<section class="chapter"><h1 id="records">Records</h1><p>The JSON objects the routes above take and return. Keys are written in this order; keys without a value may be left out of answers.</p>`;
-  for (const [name, s] of Object.entries(spec.components.schemas)) {
+  for (const [name, s] of Object.entries(apiDoc.components.schemas)) {
     body += `<h3 id="schema-${slug(name)}">${esc(name)}</h3>`;
     if (s.description) body += md.render(s.description);
     body += `<table class="schema"><tr><th>Key</th><th>Type</th><th>Description</th></tr>`;
@@ -262,7 +262,7 @@ ${md.render(desc)}`;
     if (s.example) body += `<pre><code>${esc(JSON.stringify(s.example, null, 2))}</code></pre>`;
   }
   body += "</section>";
-  return page(spec.info.title, apiCSS, cover(spec.info.title, "Reference of every route: access, input, output and errors", "OpenAPI 3") + toc(headings) + body);
+  return page(apiDoc.info.title, apiCSS, cover(apiDoc.info.title, "Reference of every route: access, input, output and errors", "OpenAPI 3") + toc(headings) + body);
 }
 
 // Printing ---------------------------------------------------------------
@@ -304,14 +304,14 @@ async function printPDF(browser, html, file, title) {
 }
 
 async function main() {
-  const spec = YAML.parse(await readFile(path.join(docs, "openapi.yaml"), "utf8"));
-  spec.info.version = version;
+  const apiDoc = YAML.parse(await readFile(path.join(docs, "openapi.yaml"), "utf8"));
+  apiDoc.info.version = version;
   await mkdir(path.join(out, "api/v1"), { recursive: true });
   await mkdir(path.join(out, "docs"), { recursive: true });
-  await writeFile(path.join(out, "api/v1/openapi.json"), JSON.stringify(spec, null, 2) + "\n");
+  await writeFile(path.join(out, "api/v1/openapi.json"), JSON.stringify(apiDoc, null, 2) + "\n");
 
   const handbook = renderHandbook(await readFile(path.join(docs, "handbook.md"), "utf8"));
-  const reference = renderApi(spec);
+  const reference = renderApi(apiDoc);
   if (process.env.TAVRO_DOCS_HTML) {
     await writeFile(path.join(out, "docs/handbook.html"), handbook);
     await writeFile(path.join(out, "docs/rest-api.html"), reference);

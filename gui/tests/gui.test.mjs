@@ -115,8 +115,8 @@ test("the GUI is served with the version's entity tag, the documents and the API
   }
   // Every route the API description names exists on the server: no route
   // gives 405 (non-GET) or the file server's 404 (GET).
-  const spec = await (await fetch(`${srv.url}/api/v1/openapi.json`)).json();
-  assert.equal(spec.info.version, sys.version);
+  const apiDoc = await (await fetch(`${srv.url}/api/v1/openapi.json`)).json();
+  assert.equal(apiDoc.info.version, sys.version);
   const fill = (p) =>
     p
       .replace("{deviceID}", "NO-SUCH-DEVICE")
@@ -129,7 +129,7 @@ test("the GUI is served with the version's entity tag, the documents and the API
   const unwired = [];
   for (const p of ["/api/v1/forgot", "/api/v1/hold"]) if (!(await routeWired(p))) unwired.push(p);
   if (unwired.length) t.diagnostic(`not wired in this server: ${unwired.join(", ")}`);
-  for (const [p, item] of Object.entries(spec.paths)) {
+  for (const [p, item] of Object.entries(apiDoc.paths)) {
     if (unwired.includes(p)) continue;
     for (const method of ["get", "post", "put", "delete"]) {
       if (!item[method]) continue;
