@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "starlark/starlark.hpp"
 
-namespace tavro::veltra {
+namespace tavro::bridge {
 
 namespace sl = starlark;
 
@@ -1046,4 +1046,4 @@ sl::Value MakeStarFn(const std::string& name, std::shared_ptr<HostFn> fn) {
     return sl::makeBuiltin(name, [fn](sl::Args& a, sl::Kwargs&) { return callHost(fn, a); });
 }
 
-}  // namespace tavro::veltra
+}  // namespace tavro::bridge
