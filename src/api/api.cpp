@@ -121,14 +121,14 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     d->maxEvaluations = opts.maxEvaluations;
     d->maxEvaluationBytes = opts.maxEvaluationBytes;
 
-    // 1. The GUI files.
+    // The GUI files.
     auto assets = opts.assets;
     if (!assets) {
         d->logf("Falling back to local assets");
         assets = newDirFS("gui/build");
     }
 
-    // 2. The root router and the optional latency.
+    // The root router and the optional latency.
     auto router = std::make_shared<Router>();
     if (int ms = latencyFromEnv(); ms > 0) {
         router->use([ms](net::Handler next) -> net::Handler {
@@ -140,7 +140,7 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
         });
     }
 
-    // 3. Routes, in order.
+    // Routes, in order.
     router->handle("pprof", {}, "/debug/pprof/", authenticated(d, pprofHandler()), true);
     router->handle("metrics", {}, "/metrics", [](net::Request&, net::Response& res) -> boost::asio::awaitable<void> {
         res.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -174,17 +174,16 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
 
     router->handle("static", {"GET"}, "/", withEtag(programVersion(), fileServer(assets)), true);
 
-    // 4-5. The listener.
+    // The listener.
     net::ServerOptions so;
     so.listenAddress = opts.listenAddress;
     if (opts.certificate) so.tls = net::TLSSettings{opts.certificate->certPEM, opts.certificate->keyPEM, opts.minTLSVersion};
     so.maxBodyBytes = opts.maxBodyBytes;
     so.logger = d->logSink;
-    // 7. CORS around the router.
+    // CORS around the router.
     net::Handler root = corsFilter(opts.corsOrigins, [router](net::Request& req, net::Response& res) { return router->serve(req, res); });
     auto srv = net::Server::listen(opts.executor, std::move(so), std::move(root));
     if (!srv) return fail(srv.error());
-    // 6.
     d->logf("API listening on %s", (*srv)->address());
 
     std::shared_ptr<API> a(new API());
