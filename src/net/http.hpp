@@ -61,6 +61,9 @@ struct Request {
     std::string body;
     std::string remoteAddr;  // "ip:port" of the peer ("[ip]:port" for IPv6)
     bool tls = false;
+    // DER of the certificates the TLS client sent, leaf first; empty when it
+    // sent none (or was not asked for any).
+    std::vector<std::string> peerCertificates;
 
     // Set by the router.
     std::map<std::string, std::string> vars;
@@ -121,6 +124,11 @@ struct TLSSettings {
     std::string certPEM;  // certificate chain, leaf first
     std::string keyPEM;
     std::string minVersion = "1.2";
+    // Every client must send a certificate, which is checked against no
+    // authority: the handshake only proves that the client holds its key.
+    // Sessions are not resumed, so each connection sees its client's
+    // certificates as sent.
+    bool requireClientCertificate = false;
 };
 
 // "1.0" gives TLS 1.0, "1.1" TLS 1.1, every other text TLS 1.2 (OpenSSL's

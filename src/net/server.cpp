@@ -301,6 +301,7 @@ private:
                     srv_->log(strprintf("http: TLS handshake error from %s: %s", remote_, m));
                 co_return;
             }
+            peerCerts_ = stream_->peerCertificates();
         }
         bool linger = co_await serveRequests();
         if (taken_ || !linger) co_return;
@@ -464,6 +465,7 @@ private:
             auto decoded = unescapePath(req.rawPath);
             req.remoteAddr = remote_;
             req.tls = stream_->tls();
+            req.peerCertificates = peerCerts_;
             for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
             req.body = std::move(msg.body());
             req.clientGone = [fd = stream_->socket().native_handle()] {
@@ -538,6 +540,7 @@ private:
     asio::steady_timer timer_;
     std::string remote_;
     std::unique_ptr<TlsConn> stream_;
+    std::vector<std::string> peerCerts_;
     clock::time_point deadline_ = clock::time_point::max();
     bool timerRunning_ = false;
     bool idle_ = false;
@@ -594,6 +597,16 @@ Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerO
         // default security level refuses: every such handshake would fail.
         // An operator who asks for them gets them on this listener only.
         if (minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx->native_handle(), 0);
+        if (opts.tls->requireClientCertificate) {
+            // Any certificate will do; OpenSSL still checks the client's
+            // signature over the handshake. A resumed session would carry the
+            // leaf without the rest of the chain the client sent.
+            SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               [](int, X509_STORE_CTX*) { return 1; });
+            SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
+            SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_TICKET);
+            SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+        }
         // HTTP/1.1 only: no ALPN callback, so no HTTP/2 is ever agreed.
         impl->ssl = std::move(ctx);
     }

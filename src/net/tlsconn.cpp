@@ -144,6 +144,27 @@ static std::string ioErrorText(int r, int err, const char* what) {
     return strprintf("%s: %s", what, sslErrorText("protocol error"));
 }
 
+std::vector<std::string> TlsConn::peerCertificates() const {
+    std::vector<std::string> out;
+    if (!ssl_) return out;
+    auto add = [&out](X509* x) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(x, &der);
+        if (len > 0) out.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+        OPENSSL_free(der);
+    };
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    if (!leaf) return out;
+    add(leaf);
+    // A client's chain holds the certificates after its leaf (a server's
+    // chain, seen from a client, starts with the leaf).
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+        int start = SSL_is_server(ssl_) ? 0 : 1;
+        for (int i = start; i < sk_X509_num(chain); ++i) add(sk_X509_value(chain, i));
+    }
+    return out;
+}
+
 asio::awaitable<Status> TlsConn::handshake(std::string_view serverName, SSL_SESSION* resume) {
     if (plain_) co_return Status{};
     if (!ssl_) co_return fail("tls: " + sslErrorText("cannot create connection"));

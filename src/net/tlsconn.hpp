@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -64,6 +65,10 @@ public:
     // Ends the sending side: a TLS close_notify (without waiting for the
     // peer's), then a TCP half-close. Reading stays possible.
     void shutdownSend();
+
+    // DER of the certificates the peer sent, leaf first (empty without TLS
+    // or when it sent none).
+    std::vector<std::string> peerCertificates() const;
 
     boost::asio::ip::tcp::socket& socket() { return sock_; }
     SSL* ssl() { return ssl_; }

@@ -29,6 +29,7 @@
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
 #include "configpoll/scriptengine.hpp"
+#include "enroll/enroll.hpp"
 #include "keys/keys.hpp"
 #include "metrics/catalogue.hpp"
 #include "monitor/controller.hpp"
@@ -360,6 +361,18 @@ int runServer(int argc, char** argv) {
     auto apiService = newAPI(std::move(api));
     if (!apiService) fatal("API: " + apiService.error().message());
     ServiceToken apiToken = supervisor.add(labeledService("api", *apiService));
+
+    // Devices that announce themselves, with the same certificate.
+    if (!o.enrollmentAddress.empty()) {
+        auto enroll = std::make_shared<enroll::EnrollService>(enroll::EnrollOptions{
+            .address = o.enrollmentAddress,
+            .certPEM = certificate.chainPEM,
+            .keyPEM = certificate.keyPEM,
+            .defaults = {o.enrollmentAPIKey, o.enrollmentAPIPort, o.enrollmentTags},
+            .db = db,
+        });
+        supervisor.add(labeledService("enroll", enroll));
+    }
 
     // Memory freed after a burst (thousands of devices connecting at start,
     // a database write) stays with the process until the allocator gives

@@ -1,5 +1,5 @@
 // Helpers for the monitor tests: run a coroutine to completion, run the device
-// simulator on a thread of its own, capture the log.
+// simulator on a thread of its own (and the shared log capture).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "logcapture.hpp"
 #include "monitor/httpclient.hpp"
 #include "monitor/tunnelmanager.hpp"
 #include "net/tlsconn.hpp"
@@ -74,30 +75,6 @@ struct SimRunner {
         d.APIAddress = "127.0.0.1";
         d.APIPort = port;
         return d;
-    }
-};
-
-struct LogCapture {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    LogCapture() {
-        setLogSink([this](std::string_view l) {
-            std::lock_guard g(mu);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogCapture() { setLogSink({}); }
-    int count(std::string_view needle) {
-        std::lock_guard g(mu);
-        int n = 0;
-        for (auto& l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    std::string all() {
-        std::lock_guard g(mu);
-        std::string s;
-        for (auto& l : lines) s += l + "\n";
-        return s;
     }
 };
 

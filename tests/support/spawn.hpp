@@ -59,13 +59,16 @@ inline pid_t spawnProcess(const std::string& path, std::vector<std::string> args
 
 // Starts a peer program of a test (`syncthing`, `stdiscosrv`, ...) with its home in
 // HOME and upgrades off; `asNobody` runs it as user nobody when the test runs
-// as root, so that file permissions apply as for an ordinary user.
-inline pid_t spawnTool(std::vector<std::string> argv, const std::string& home, const std::string& out, bool asNobody) {
+// as root, so that file permissions apply as for an ordinary user. `env`
+// adds "NAME=value" entries (such as Syncthing's STTRACE).
+inline pid_t spawnTool(std::vector<std::string> argv, const std::string& home, const std::string& out, bool asNobody,
+                       const std::vector<std::string>& env = {}) {
     if (asNobody && geteuid() == 0)
         argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     std::string program = argv.front();
     argv.erase(argv.begin());
     SpawnOptions o{.addEnv = {"STNOUPGRADE=1"}, .out = out};
+    o.addEnv.insert(o.addEnv.end(), env.begin(), env.end());
     if (!home.empty()) o.addEnv.push_back("HOME=" + home);
     return spawnProcess(program, std::move(argv), o);
 }
