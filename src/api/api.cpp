@@ -134,14 +134,14 @@ Result<Built> buildHandler(APIOptions& opts) {
 
     if (auto s = compileMailTemplates(); !s) return fail(s.error());
 
-    // 1. The GUI files.
+    // The GUI files.
     auto assets = opts.assets;
     if (!assets) {
         d->logf("Falling back to local assets");
         assets = newDirFS("gui/build");
     }
 
-    // 2. The root router and the optional latency.
+    // The root router and the optional latency.
     auto router = std::make_shared<Router>();
     if (int ms = latencyFromEnv(); ms > 0) {
         router->use([ms](net::Handler next) -> net::Handler {
@@ -153,7 +153,7 @@ Result<Built> buildHandler(APIOptions& opts) {
         });
     }
 
-    // 3. Routes, in order.
+    // Routes, in order.
     router->handle("pprof", {}, "/debug/pprof/", authenticated(d, pprofHandler()), true);
     router->handle("metrics", {}, "/metrics", [](net::Request&, net::Response& res) -> boost::asio::awaitable<void> {
         res.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -187,7 +187,7 @@ Result<Built> buildHandler(APIOptions& opts) {
 
     router->handle("static", {"GET"}, "/", withEtag(programVersion(), fileServer(assets)), true);
 
-    // 7. CORS around the router.
+    // CORS around the router.
     net::Handler root = corsFilter(opts.corsOrigins, [router](net::Request& req, net::Response& res) { return router->serve(req, res); });
     return Built{d, std::move(root)};
 }
@@ -205,7 +205,7 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     if (!built) return fail(built.error());
     auto& d = built->deps;
 
-    // 4-5. The listener.
+    // The listener.
     net::ServerOptions so;
     so.listenAddress = opts.listenAddress;
     if (opts.certificate) so.tls = net::TLSSettings{opts.certificate->certPEM, opts.certificate->keyPEM, opts.minTLSVersion};
@@ -213,7 +213,6 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     so.logger = d->logSink;
     auto srv = net::Server::listen(opts.executor, std::move(so), std::move(built->root));
     if (!srv) return fail(srv.error());
-    // 6.
     d->logf("API listening on %s", (*srv)->address());
 
     std::shared_ptr<API> a(new API());

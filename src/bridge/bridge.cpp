@@ -9,9 +9,10 @@
 #include "common/format.hpp"
 #include "common/stack.hpp"
 #include "common/utf8.hpp"
+#include "starlark/args.hpp"
 #include "starlark/starlark.hpp"
 
-namespace tavro::veltra {
+namespace tavro::bridge {
 
 namespace sl = starlark;
 
@@ -171,9 +172,7 @@ public:
     }
 
     bool attr(const std::string& name, sl::Value& out) override;
-    std::vector<std::string> attrNames() override {
-        return {"clear", "get", "items", "keys", "pop", "popitem", "setdefault", "update", "values"};
-    }
+    std::vector<std::string> attrNames() override;
 
     Value v_;
     bool frozen_ = false;
@@ -181,135 +180,165 @@ public:
     std::vector<std::vector<std::string>> snaps_;
 };
 
-void wantArgs(const std::string& name, sl::Args& a, size_t n) {
-    if (a.size() != n) raise(name + ": wanted " + std::to_string(n) + " args, got " + std::to_string(a.size()));
+// Methods of wrappers: a table of functions of the wrapper, its method's
+// name (for messages) and the arguments, each checking its arguments; a
+// lookup binds the one asked for to the wrapper.
+template <class Self>
+struct MethodEntry {
+    const char* name;
+    sl::Value (*fn)(Self& self, const std::string& name, sl::Args& a, sl::Kwargs& kw);
+};
+
+template <class Self, size_t N>
+bool bindMethod(const MethodEntry<Self> (&table)[N], const std::string& name, Self* self, sl::Value& out) {
+    for (auto& m : table)
+        if (name == m.name) {
+            out = builtin(name, [keep = sl::Value(self), self, m](sl::Args& a, sl::Kwargs& kw) { return m.fn(*self, m.name, a, kw); });
+            return true;
+        }
+    return false;
 }
-void oneOrTwo(const std::string& name, sl::Args& a) {
+template <class Self, size_t N>
+std::vector<std::string> methodNames(const MethodEntry<Self> (&table)[N]) {
+    std::vector<std::string> names;
+    for (auto& m : table) names.emplace_back(m.name);
+    return names;
+}
+
+// "keys: wanted 0 args, got 1"
+void noArgs(const std::string& name, const sl::Args& a) {
+    if (!a.empty()) raise(name + ": wanted 0 args, got " + std::to_string(a.size()));
+}
+// A key and an optional default.
+void keyAndDefault(const std::string& name, const sl::Args& a) {
     if (a.size() < 1 || a.size() > 2) raise(name + ": got " + std::to_string(a.size()) + " arguments, want 1 or 2");
 }
 
-bool HostMap::attr(const std::string& name, sl::Value& out) {
-    sl::Value self(this);
-    auto* m = this;
-    if (name == "clear") {
-        out = builtin(name, [self, m, name](sl::Args& a, sl::Kwargs&) {
-            wantArgs(name, a, 0);
-            if (m->frozen_) raise("cannot clear frozen map");
-            if (m->numIt_ > 0) raise("cannot clear map during iteration");
-            m->v_.asObject().clear();
-            return sl::Value();
-        });
-    } else if (name == "get") {
-        out = builtin(name, [self, m, name](sl::Args& a, sl::Kwargs&) {
-            oneOrTwo(name, a);
-            sl::Value v;
-            if (m->get(a[0], v)) return v;
-            return a.size() == 2 ? a[1] : sl::Value();
-        });
-    } else if (name == "items" || name == "keys" || name == "values") {
-        out = builtin(name, [self, m, name](sl::Args& a, sl::Kwargs&) {
-            wantArgs(name, a, 0);
-            std::vector<sl::Value> res;
-            for (auto& [k, v] : m->v_.asObject()) {
-                if (name == "keys") res.push_back(sl::mkstr(k));
-                else if (name == "values") res.push_back(orRaise(ToValue(Host(v))));
-                else res.push_back(sl::mktuple({sl::mkstr(k), orRaise(ToValue(Host(v)))}));
-            }
-            return sl::mklist(std::move(res));
-        });
-    } else if (name == "pop") {
-        out = builtin(name, [self, m, name](sl::Args& a, sl::Kwargs&) {
-            oneOrTwo(name, a);
-            Value old;
-            if (m->erase(key(a[0]), &old)) return orRaise(ToValue(Host(old)));
-            if (a.size() == 2) return a[1];
-            raise("pop: missing key");
-        });
-    } else if (name == "popitem") {
-        out = builtin(name, [self, m, name](sl::Args& a, sl::Kwargs&) {
-            wantArgs(name, a, 0);
-            auto& obj = m->v_.asObject();
-            if (obj.empty()) raise("popitem: empty dict");
-            auto it = obj.begin();
-            sl::Value k = sl::mkstr(it->first);
-            sl::Value v = orRaise(ToValue(Host(it->second)));
-            obj.erase(it);
-            return sl::mktuple({k, v});
-        });
-    } else if (name == "setdefault") {
-        out = builtin(name, [self, m, name](sl::Args& a, sl::Kwargs&) {
-            oneOrTwo(name, a);
-            sl::Value v;
-            if (m->get(a[0], v)) return v;
-            sl::Value d = a.size() == 2 ? a[1] : sl::Value();
-            m->setKey(a[0], d);
-            return d;
-        });
-    } else if (name == "update") {
-        out = builtin(name, [self, m](sl::Args& a, sl::Kwargs& kw) {
-            if (a.size() > 1) raise("update: got " + std::to_string(a.size()) + " arguments, want at most 1");
-            auto store = [&](const sl::Value& k, const sl::Value& v) {
-                try {
-                    m->setKey(k, v);
-                } catch (sl::EvalError& e) {
-                    raise("update: " + e.msg);
-                }
-            };
-            if (a.size() == 1 && !a[0].isNone()) {
-                sl::Value x = a[0];
-                if (x.tag() == sl::Tag::Dict) {
-                    std::vector<std::pair<sl::Value, sl::Value>> entries;
-                    x.as<sl::DictObj>()->t.each([&](const sl::HashTable::Entry& e) { entries.emplace_back(e.k, e.v); });
-                    for (auto& [k, v] : entries) store(k, v);
-                } else {
-                    auto iterableOf = [](const sl::Value& v) {
-                        switch (v.tag()) {
-                        case sl::Tag::List: case sl::Tag::Tuple: case sl::Tag::Dict: case sl::Tag::Set: case sl::Tag::Range: return true;
-                        case sl::Tag::Custom: return v.as<sl::CustomObj>()->iterable();
-                        default: return false;
-                        }
-                    };
-                    if (!iterableOf(x)) raise("update: got " + sl::typeName(x) + ", want iterable");
-                    std::vector<sl::Value> items;
-                    if (x.tag() == sl::Tag::Custom) {
-                        auto* c = x.as<sl::CustomObj>();
-                        c->iterBegin();
-                        size_t pos = 0;
-                        sl::Value e;
-                        while (c->iterNext(pos, e)) items.push_back(e);
-                        c->iterEnd();
-                    } else if (x.tag() == sl::Tag::List) {
-                        items = x.as<sl::ListObj>()->elems;
-                    } else if (x.tag() == sl::Tag::Tuple) {
-                        items = x.as<sl::TupleObj>()->elems;
-                    } else if (x.tag() == sl::Tag::Set) {
-                        x.as<sl::SetObj>()->t.each([&](const sl::HashTable::Entry& e) { items.push_back(e.k); });
-                    } else if (x.tag() == sl::Tag::Range) {
-                        auto* r = x.as<sl::RangeObj>();
-                        for (int64_t i = 0; i < r->len; i++) items.push_back(sl::Value::integer(r->start + i * r->step));
-                    }
-                    for (size_t i = 0; i < items.size(); i++) {
-                        auto& it = items[i];
-                        std::string n = std::to_string(i);
-                        if (!iterableOf(it))
-                            raise("update: dictionary update sequence element #" + n + " is not iterable (" + sl::typeName(it) + ")");
-                        int64_t len = sl::len(it);
-                        if (len < 0)
-                            raise("update: dictionary update sequence element #" + n + " has unknown length (" + sl::typeName(it) + ")");
-                        if (len != 2)
-                            raise("update: dictionary update sequence element #" + n + " has length " + std::to_string(len) + ", want 2");
-                        store(sl::getIndex(it, sl::Value::integer(0)), sl::getIndex(it, sl::Value::integer(1)));
-                    }
-                }
-            }
-            for (auto& [k, v] : kw) store(k, v);
-            return sl::Value();
-        });
-    } else {
-        return false;
-    }
-    return true;
+sl::Value mapClear(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    noArgs(name, a);
+    if (self.frozen_) raise("cannot clear frozen map");
+    if (self.numIt_ > 0) raise("cannot clear map during iteration");
+    self.v_.asObject().clear();
+    return sl::Value();
 }
+
+sl::Value mapGet(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    keyAndDefault(name, a);
+    sl::Value v;
+    if (self.get(a[0], v)) return v;
+    return a.size() == 2 ? a[1] : sl::Value();
+}
+
+sl::Value mapItems(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    noArgs(name, a);
+    std::vector<sl::Value> res;
+    for (auto& [k, v] : self.v_.asObject()) res.push_back(sl::mktuple({sl::mkstr(k), orRaise(ToValue(Host(v)))}));
+    return sl::mklist(std::move(res));
+}
+
+sl::Value mapKeys(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    noArgs(name, a);
+    std::vector<sl::Value> res;
+    for (auto& [k, v] : self.v_.asObject()) res.push_back(sl::mkstr(k));
+    return sl::mklist(std::move(res));
+}
+
+sl::Value mapValues(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    noArgs(name, a);
+    std::vector<sl::Value> res;
+    for (auto& [k, v] : self.v_.asObject()) res.push_back(orRaise(ToValue(Host(v))));
+    return sl::mklist(std::move(res));
+}
+
+sl::Value mapPop(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    keyAndDefault(name, a);
+    Value old;
+    if (self.erase(HostMap::key(a[0]), &old)) return orRaise(ToValue(Host(old)));
+    if (a.size() == 2) return a[1];
+    raise("pop: missing key");
+}
+
+sl::Value mapPopitem(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    noArgs(name, a);
+    auto& obj = self.v_.asObject();
+    if (obj.empty()) raise("popitem: empty dict");
+    auto it = obj.begin();
+    sl::Value k = sl::mkstr(it->first);
+    sl::Value v = orRaise(ToValue(Host(it->second)));
+    obj.erase(it);
+    return sl::mktuple({k, v});
+}
+
+sl::Value mapSetdefault(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    keyAndDefault(name, a);
+    sl::Value v;
+    if (self.get(a[0], v)) return v;
+    sl::Value d = a.size() == 2 ? a[1] : sl::Value();
+    self.setKey(a[0], d);
+    return d;
+}
+
+sl::Value mapUpdate(HostMap& self, const std::string& name, sl::Args& a, sl::Kwargs& kw) {
+    sl::checkPositionalCount(name, a, 0, 1);
+    auto store = [&](const sl::Value& k, const sl::Value& v) {
+        try {
+            self.setKey(k, v);
+        } catch (sl::EvalError& e) {
+            raise("update: " + e.msg);
+        }
+    };
+    if (a.size() == 1 && !a[0].isNone()) {
+        sl::Value x = a[0];
+        if (x.tag() == sl::Tag::Dict) {
+            std::vector<std::pair<sl::Value, sl::Value>> entries;
+            x.as<sl::DictObj>()->t.each([&](const sl::HashTable::Entry& e) { entries.emplace_back(e.k, e.v); });
+            for (auto& [k, v] : entries) store(k, v);
+        } else {
+            auto iterableOf = sl::isIterable;
+            if (!iterableOf(x)) raise("update: got " + sl::typeName(x) + ", want iterable");
+            std::vector<sl::Value> items;
+            if (x.tag() == sl::Tag::Custom) {
+                auto* c = x.as<sl::CustomObj>();
+                c->iterBegin();
+                size_t pos = 0;
+                sl::Value e;
+                while (c->iterNext(pos, e)) items.push_back(e);
+                c->iterEnd();
+            } else if (x.tag() == sl::Tag::List) {
+                items = x.as<sl::ListObj>()->elems;
+            } else if (x.tag() == sl::Tag::Tuple) {
+                items = x.as<sl::TupleObj>()->elems;
+            } else if (x.tag() == sl::Tag::Set) {
+                x.as<sl::SetObj>()->t.each([&](const sl::HashTable::Entry& e) { items.push_back(e.k); });
+            } else if (x.tag() == sl::Tag::Range) {
+                auto* r = x.as<sl::RangeObj>();
+                for (int64_t i = 0; i < r->len; i++) items.push_back(sl::Value::integer(r->start + i * r->step));
+            }
+            for (size_t i = 0; i < items.size(); i++) {
+                auto& it = items[i];
+                std::string n = std::to_string(i);
+                if (!iterableOf(it))
+                    raise("update: dictionary update sequence element #" + n + " is not iterable (" + sl::typeName(it) + ")");
+                int64_t len = sl::len(it);
+                if (len < 0)
+                    raise("update: dictionary update sequence element #" + n + " has unknown length (" + sl::typeName(it) + ")");
+                if (len != 2)
+                    raise("update: dictionary update sequence element #" + n + " has length " + std::to_string(len) + ", want 2");
+                store(sl::getIndex(it, sl::Value::integer(0)), sl::getIndex(it, sl::Value::integer(1)));
+            }
+        }
+    }
+    for (auto& [k, v] : kw) store(k, v);
+    return sl::Value();
+}
+
+const MethodEntry<HostMap> kMapMethods[] = {
+    {"clear", mapClear}, {"get", mapGet},   {"items", mapItems},           {"keys", mapKeys},     {"pop", mapPop},
+    {"popitem", mapPopitem}, {"setdefault", mapSetdefault}, {"update", mapUpdate}, {"values", mapValues},
+};
+
+bool HostMap::attr(const std::string& name, sl::Value& out) { return bindMethod(kMapMethods, name, this, out); }
+std::vector<std::string> HostMap::attrNames() { return methodNames(kMapMethods); }
 
 // ---- lists ----
 
@@ -423,9 +452,7 @@ public:
     }
 
     bool attr(const std::string& name, sl::Value& out) override;
-    std::vector<std::string> attrNames() override {
-        return {"append", "clear", "extend", "index", "insert", "pop", "remove"};
-    }
+    std::vector<std::string> attrNames() override;
 
     static sl::Value recordValue(std::shared_ptr<Record> r, bool settable);
 
@@ -435,118 +462,112 @@ public:
     int numIt_ = 0;
 };
 
-bool HostSlice::attr(const std::string& name, sl::Value& out) {
-    sl::Value self(this);
-    auto* s = this;
-    auto argc = [name](sl::Args& a, size_t n) {
-        if (a.size() != n) raise(name + ": got " + std::to_string(a.size()) + " arguments, want " + std::to_string(n));
-    };
-    if (name == "append") {
-        out = builtin(name, [self, s, argc](sl::Args& a, sl::Kwargs&) {
-            argc(a, 1);
-            s->check("append to");
-            Host h = s->convert(a[0]);
-            s->insertAt(s->size(), std::move(h));
-            return sl::Value();
-        });
-    } else if (name == "clear") {
-        out = builtin(name, [self, s, argc](sl::Args& a, sl::Kwargs&) {
-            argc(a, 0);
-            s->check("clear");
-            if (s->list_) s->list_->clear();
-            else s->tree_.asArray().clear();
-            return sl::Value();
-        });
-    } else if (name == "extend") {
-        out = builtin(name, [self, s, argc](sl::Args& a, sl::Kwargs&) {
-            argc(a, 1);
-            s->check("extend");
-            const sl::Value& x = a[0];
-            std::vector<sl::Value> items;
-            switch (x.tag()) {
-            case sl::Tag::List: items = x.as<sl::ListObj>()->elems; break;
-            case sl::Tag::Tuple: items = x.as<sl::TupleObj>()->elems; break;
-            case sl::Tag::Set: x.as<sl::SetObj>()->t.each([&](const sl::HashTable::Entry& e) { items.push_back(e.k); }); break;
-            case sl::Tag::Dict: x.as<sl::DictObj>()->t.each([&](const sl::HashTable::Entry& e) { items.push_back(e.k); }); break;
-            case sl::Tag::Custom: {
-                auto* c = x.as<sl::CustomObj>();
-                if (!c->iterable()) raise("argument is not iterable: " + sl::repr(x));
-                c->iterBegin();
-                size_t pos = 0;
-                sl::Value e;
-                while (c->iterNext(pos, e)) items.push_back(e);
-                c->iterEnd();
-                break;
-            }
-            default: raise("argument is not iterable: " + sl::repr(x));
-            }
-            for (auto& e : items) s->insertAt(s->size(), s->convert(e));
-            return sl::Value();
-        });
-    } else if (name == "index") {
-        out = builtin(name, [self, s, name](sl::Args& a, sl::Kwargs&) {
-            if (a.empty() || a.size() > 3) raise("index: expected 1-3 args, got " + std::to_string(a.size()));
-            int64_t n = int64_t(s->size());
-            auto bound = [&](size_t i, int64_t dflt, const char* what) -> int64_t {
-                if (i >= a.size() || a[i].isNone()) return dflt;
-                if (!a[i].isSmallInt())
-                    raise(name + ": invalid " + what + " index: got " + sl::typeName(a[i]) + ", want int");
-                int64_t v = a[i].i();
-                if (v < 0) v += n;
-                return std::clamp<int64_t>(v, 0, n);
-            };
-            int64_t lo = bound(1, 0, "start"), hi = bound(2, n, "end");
-            Host want = s->wanted(a[0]);
-            for (int64_t i = lo; i < hi; i++)
-                if (s->equalAt(size_t(i), want)) return sl::Value::integer(i);
-            raise("index: value " + sl::str(a[0]) + " not in list");
-        });
-    } else if (name == "insert") {
-        out = builtin(name, [self, s, argc](sl::Args& a, sl::Kwargs&) {
-            argc(a, 2);
-            s->check("insert into");
-            if (!a[0].isInt()) raise("index must be a number, but was " + sl::typeName(a[0]));
-            if (!a[0].isSmallInt()) raise("index not representable as int64");
-            int64_t n = int64_t(s->size());
-            int64_t i = a[0].i();
-            if (i < 0) i = std::max<int64_t>(0, i + n);
-            Host h = s->convert(a[1]);
-            if (i < n) s->insertAt(size_t(i), std::move(h));
-            else s->insertAt(size_t(n), std::move(h));
-            return sl::Value();
-        });
-    } else if (name == "pop") {
-        out = builtin(name, [self, s](sl::Args& a, sl::Kwargs&) {
-            if (a.size() > 1) raise("pop: expected 0 or 1 args, but got " + std::to_string(a.size()));
-            int64_t n = int64_t(s->size());
-            int64_t i = n - 1;
-            if (a.size() == 1) {
-                if (!a[0].isSmallInt()) raise("pop: got " + sl::typeName(a[0]) + ", want int");
-                i = a[0].i();
-            }
-            if (i < 0 || i >= n) raise("pop: index " + std::to_string(i) + " is out of range [0:" + std::to_string(n) + "]");
-            s->check("pop from");
-            sl::Value v = s->at(size_t(i));
-            s->eraseAt(size_t(i));
-            return v;
-        });
-    } else if (name == "remove") {
-        out = builtin(name, [self, s, argc](sl::Args& a, sl::Kwargs&) {
-            argc(a, 1);
-            s->check("remove from");
-            Host want = s->wanted(a[0]);
-            for (size_t i = 0; i < s->size(); i++)
-                if (s->equalAt(i, want)) {
-                    s->eraseAt(i);
-                    return sl::Value();
-                }
-            raise("remove: element " + sl::str(a[0]) + " not found");
-        });
-    } else {
-        return false;
-    }
-    return true;
+sl::Value sliceAppend(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    sl::checkPositionalCount(name, a, 1, 1);
+    self.check("append to");
+    Host h = self.convert(a[0]);
+    self.insertAt(self.size(), std::move(h));
+    return sl::Value();
 }
+
+sl::Value sliceClear(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    sl::checkPositionalCount(name, a, 0, 0);
+    self.check("clear");
+    if (self.list_) self.list_->clear();
+    else self.tree_.asArray().clear();
+    return sl::Value();
+}
+
+sl::Value sliceExtend(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    sl::checkPositionalCount(name, a, 1, 1);
+    self.check("extend");
+    const sl::Value& x = a[0];
+    std::vector<sl::Value> items;
+    switch (x.tag()) {
+    case sl::Tag::List: items = x.as<sl::ListObj>()->elems; break;
+    case sl::Tag::Tuple: items = x.as<sl::TupleObj>()->elems; break;
+    case sl::Tag::Set: x.as<sl::SetObj>()->t.each([&](const sl::HashTable::Entry& e) { items.push_back(e.k); }); break;
+    case sl::Tag::Dict: x.as<sl::DictObj>()->t.each([&](const sl::HashTable::Entry& e) { items.push_back(e.k); }); break;
+    case sl::Tag::Custom: {
+        auto* c = x.as<sl::CustomObj>();
+        if (!c->iterable()) raise("argument is not iterable: " + sl::repr(x));
+        c->iterBegin();
+        size_t pos = 0;
+        sl::Value e;
+        while (c->iterNext(pos, e)) items.push_back(e);
+        c->iterEnd();
+        break;
+    }
+    default: raise("argument is not iterable: " + sl::repr(x));
+    }
+    for (auto& e : items) self.insertAt(self.size(), self.convert(e));
+    return sl::Value();
+}
+
+sl::Value sliceIndex(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    if (a.empty() || a.size() > 3) raise("index: expected 1-3 args, got " + std::to_string(a.size()));
+    int64_t n = int64_t(self.size());
+    auto bound = [&](size_t i, int64_t dflt, const char* what) -> int64_t {
+        if (i >= a.size() || a[i].isNone()) return dflt;
+        if (!a[i].isSmallInt()) raise(name + ": invalid " + what + " index: got " + sl::typeName(a[i]) + ", want int");
+        int64_t v = a[i].i();
+        if (v < 0) v += n;
+        return std::clamp<int64_t>(v, 0, n);
+    };
+    int64_t lo = bound(1, 0, "start"), hi = bound(2, n, "end");
+    Host want = self.wanted(a[0]);
+    for (int64_t i = lo; i < hi; i++)
+        if (self.equalAt(size_t(i), want)) return sl::Value::integer(i);
+    raise("index: value " + sl::str(a[0]) + " not in list");
+}
+
+sl::Value sliceInsert(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    sl::checkPositionalCount(name, a, 2, 2);
+    self.check("insert into");
+    if (!a[0].isInt()) raise("index must be a number, but was " + sl::typeName(a[0]));
+    if (!a[0].isSmallInt()) raise("index not representable as int64");
+    int64_t n = int64_t(self.size());
+    int64_t i = a[0].i();
+    if (i < 0) i = std::max<int64_t>(0, i + n);
+    Host h = self.convert(a[1]);
+    self.insertAt(size_t(std::min(i, n)), std::move(h));
+    return sl::Value();
+}
+
+sl::Value slicePop(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    if (a.size() > 1) raise(name + ": expected 0 or 1 args, but got " + std::to_string(a.size()));
+    int64_t n = int64_t(self.size());
+    int64_t i = n - 1;
+    if (a.size() == 1) {
+        if (!a[0].isSmallInt()) raise("pop: got " + sl::typeName(a[0]) + ", want int");
+        i = a[0].i();
+    }
+    if (i < 0 || i >= n) raise("pop: index " + std::to_string(i) + " is out of range [0:" + std::to_string(n) + "]");
+    self.check("pop from");
+    sl::Value v = self.at(size_t(i));
+    self.eraseAt(size_t(i));
+    return v;
+}
+
+sl::Value sliceRemove(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
+    sl::checkPositionalCount(name, a, 1, 1);
+    self.check("remove from");
+    Host want = self.wanted(a[0]);
+    for (size_t i = 0; i < self.size(); i++)
+        if (self.equalAt(i, want)) {
+            self.eraseAt(i);
+            return sl::Value();
+        }
+    raise("remove: element " + sl::str(a[0]) + " not found");
+}
+
+const MethodEntry<HostSlice> kSliceMethods[] = {
+    {"append", sliceAppend}, {"clear", sliceClear}, {"extend", sliceExtend}, {"index", sliceIndex},
+    {"insert", sliceInsert}, {"pop", slicePop},     {"remove", sliceRemove},
+};
+
+bool HostSlice::attr(const std::string& name, sl::Value& out) { return bindMethod(kSliceMethods, name, this, out); }
+std::vector<std::string> HostSlice::attrNames() { return methodNames(kSliceMethods); }
 
 // ---- records and scalars with methods ----
 
@@ -1046,4 +1067,4 @@ sl::Value MakeStarFn(const std::string& name, std::shared_ptr<HostFn> fn) {
     return sl::makeBuiltin(name, [fn](sl::Args& a, sl::Kwargs&) { return callHost(fn, a); });
 }
 
-}  // namespace tavro::veltra
+}  // namespace tavro::bridge

@@ -17,7 +17,7 @@
 #include "starlark/value.hpp"
 #include "store/records_json.hpp"
 
-namespace tavro::veltra {
+namespace tavro::bridge {
 
 struct Record;
 struct HostFn;
@@ -157,4 +157,4 @@ starlark::Value MakeStarFn(const std::string& name, std::shared_ptr<HostFn> fn);
 // run's budget fails the run.
 std::string hostText(const Host& h);
 
-}  // namespace tavro::veltra
+}  // namespace tavro::bridge

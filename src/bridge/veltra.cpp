@@ -8,7 +8,7 @@
 #include "common/budget.hpp"
 #include "store/records_json.hpp"
 
-namespace tavro::veltra {
+namespace tavro::bridge {
 
 namespace sl = starlark;
 
@@ -416,4 +416,4 @@ VeltraResult applyVeltra(const std::string& script, Value cfg, SafeDB* db, const
     return res;
 }
 
-}  // namespace tavro::veltra
+}  // namespace tavro::bridge

@@ -12,7 +12,7 @@
 #include "starlark/starlark.hpp"
 #include "store/db.hpp"
 
-namespace tavro::veltra {
+namespace tavro::bridge {
 
 // Bounds applied to every run of applyVeltra.
 starlark::Options defaultRunOptions();
@@ -47,4 +47,4 @@ int64_t pickValue(const std::string& deviceID);
 Host deviceHost(const Device& d);
 Host templateHost(const Template& t);
 
-}  // namespace tavro::veltra
+}  // namespace tavro::bridge

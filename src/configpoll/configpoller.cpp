@@ -159,13 +159,13 @@ asio::awaitable<void> ConfigPoller::pass() {
     auto& db = *db_;
     auto report = [this](const Error& e) { hooks_->error(deviceID_, e); };
 
-    // 1. The configuration last polled from the device.
+    // The configuration last polled from the device.
     auto polled = db.GetDeviceConfig(deviceID_, "polled");
     if (!polled) {
         report(polled.error());
         co_return;
     }
-    // 2, 3. The templates of the device's tags, in the order they apply.
+    // The templates of the device's tags, in the order they apply.
     auto tags = db.ListDeviceTags(deviceID_);
     if (!tags) {
         logErr("Getting device tags:", tags.error());
@@ -178,12 +178,12 @@ asio::awaitable<void> ConfigPoller::pass() {
         report(templates.error());
         co_return;
     }
-    // 4. Nothing to apply.
+    // Nothing to apply.
     if (templates->empty()) {
         report(Error());
         co_return;
     }
-    // 5-8. Up to date when the generated stage is newer than everything it
+    // Up to date when the generated stage is newer than everything it
     // was made from.
     Time latest = latestTemplateUpdate(*templates);
     DeviceConfiguration generated;
@@ -199,7 +199,7 @@ asio::awaitable<void> ConfigPoller::pass() {
         co_return;
     }
 
-    // 9-11. Evaluation and encoding run user code: the user-code pool does
+    // Evaluation and encoding run user code: the user-code pool does
     // them. (A named job: g++ 12 destroys lambda temporaries of a co_await
     // expression twice.)
     std::shared_ptr<DB> dbRef = db_;
@@ -213,14 +213,14 @@ asio::awaitable<void> ConfigPoller::pass() {
         co_return;
     }
 
-    // 12. The device with a usable address.
+    // The device with a usable address.
     auto dev = co_await resolver_->Resolve(deviceID_);
     if (!dev) {
         logErr("Resolving device:", dev.error());
         report(dev.error());
         co_return;
     }
-    // 13. The post.
+    // The post.
     if (!dryRun_) {
         std::optional<std::string> body = gen.text;
         auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", std::move(body));
@@ -230,10 +230,10 @@ asio::awaitable<void> ConfigPoller::pass() {
             co_return;
         }
     }
-    // 14.
+    // Posted (or, in a dry run, not): nothing to report.
     report(Error());
 
-    // 15. What the device has now.
+    // What the device has now.
     Value pushed;
     std::function<::tavro::Status(std::string_view)> decode = [&pushed](std::string_view body) -> ::tavro::Status {
         auto v = parseJSON(body);
@@ -249,7 +249,7 @@ asio::awaitable<void> ConfigPoller::pass() {
         logErr("Getting config:", got.error());
         co_return;
     }
-    // 16-18. Both stages, refreshed even when the text is unchanged.
+    // Both stages, refreshed even when the text is unchanged.
     if (auto st = db.SetDeviceConfig(deviceID_, "generated", gen.text, true); !st) {
         logErr("Saving config:", st.error());
         co_return;
@@ -263,7 +263,7 @@ asio::awaitable<void> ConfigPoller::pass() {
         logErr("Saving pushed config:", st.error());
         co_return;
     }
-    // 19.
+    // The hooks hear what was pushed against what had been polled.
     hooks_->changed(deviceID_, *pushedText, polled->Configuration);
 }
 

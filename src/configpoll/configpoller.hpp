@@ -73,7 +73,7 @@ Result<std::vector<Template>> allDeviceTemplates(SafeDB& db, const std::vector<s
 // The latest UpdatedAt among the templates (the zero time for none).
 Time latestTemplateUpdate(const std::vector<Template>& templates);
 
-// The CPU part of a pass (steps 9 to 11): parse the polled text, apply the
+// The CPU part of a pass: parse the polled text, apply the
 // templates in order, write the result as configuration JSON. `stage` names
 // the failing step's log prefix when `err` is set.
 struct Generated {

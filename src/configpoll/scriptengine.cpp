@@ -8,10 +8,10 @@ namespace tavro::configpoll {
 void installScriptEngine() {
     setPythonApplier([](const std::string& script, Value config, SafeDB* db, std::string_view deviceID) {
         RunLimits limits = runLimits();
-        starlark::Options opts = veltra::defaultRunOptions();
+        starlark::Options opts = bridge::defaultRunOptions();
         opts.maxBytes = limits.maxMemory;
         opts.maxCPU = limits.maxCPU;
-        auto r = veltra::applyVeltra(script, std::move(config), db, std::string(deviceID), opts, limits.maxOutput);
+        auto r = bridge::applyVeltra(script, std::move(config), db, std::string(deviceID), opts, limits.maxOutput);
         TemplateResult out;
         out.config = std::move(r.cfg);
         out.debug = std::move(r.debug);

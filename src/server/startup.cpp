@@ -216,10 +216,11 @@ int runServer(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
-    // 1. The log: standard output with the date and time prefix (common/log).
+    // A fleet holds a connection or two per device: as many open files as
+    // the system allows.
     (void)monitor::raiseOpenFileLimit();
 
-    // 2. Options.
+    // Options.
     ServerOptions o;
     OptionParser parser(serverAppHelp(version), "TAVRO_");
     declareServerOptions(parser, o);
@@ -235,35 +236,32 @@ int runServer(int argc, char** argv) {
     setUserCodeThreads(unsigned(o.templateWorkers));
     setRunLimits(RunLimits{o.templateMemoryLimit << 20, o.templateTimeLimit, size_t(o.templateOutputLimit) << 20});
 
-    // 3.
+    // The banner.
     logf("Tavro version %s (%s) starting\n", version, buildDate(buildSeconds));
 
-    // 4.
+    // A deprecated option, accepted and reported.
     if (o.useRAMDB) {
         logLine("The --use-ram-db option has been deprecated.");
         logLine("The built in key-value store is now the default method.");
     }
 
-    // 5.
+    // The home directory holds the database and the keys.
     if (auto st = mkdirAll(o.home); !st) fatal("Home directory ($TAVRO_HOME) inaccessible: " + st.error().message());
 
-    // 6. The device HTTP client's concurrency limit is sized from
-    //    o.concurrency where the client is built (normal-mode wiring below).
-
-    // 7. Configuration gauges.
+    // Gauges that show the configuration.
     metrics::configCheckIntervalSeconds.set(std::chrono::duration<double>(o.checkInterval).count());
     metrics::configConcurrency.set(double(o.concurrency));
     metrics::configConfiguratorEnabled.set(o.disableConfigurator ? 0 : 1);
     metrics::configV4discoEnabled.set(o.disableV4Disco ? 0 : 1);
     metrics::configV6discoEnabled.set(o.disableV6Disco ? 0 : 1);
 
-    // 8.
+    // The supervisor of every service, restarting failed ones.
     Supervisor supervisor(serviceSpec("main"));
 
-    // 9.
+    // The system key (created on first start) signs sessions and tokens.
     std::string systemKey = mustSystemKey(o.home);
 
-    // 10. Move an existing database aside before a restore.
+    // Move an existing database aside before a restore.
     std::string dbPath = o.home + "/tavro.db";
     if (!o.restoreFrom.empty()) {
         struct stat st;
@@ -277,14 +275,14 @@ int runServer(int argc, char** argv) {
         }
     }
 
-    // 11. The database and its service. The session cookie store is built
-    //     from the system key by the API wiring.
+    // The database and its service. The session cookie store is built
+    // from the system key by the API wiring.
     auto opened = newRAMDB(dbPath, o.initialAdminPassword);
     if (!opened) fatal("Opening database: " + opened.error().message());
     std::shared_ptr<RamDB> db = *opened;
     supervisor.add(labeledService("database", db));
 
-    // 12. Backup mode.
+    // Backup mode: write the backup and exit.
     if (!o.backupTo.empty()) {
         auto loop = std::make_unique<BackgroundLoop>();
         asio::co_spawn(loop->ioc, db->Serve(), asio::detached);
@@ -293,7 +291,7 @@ int runServer(int argc, char** argv) {
         finish(0);
     }
 
-    // 13. Restore mode.
+    // Restore mode: read the backup into the new database, save it and exit.
     if (!o.restoreFrom.empty()) {
         auto loop = std::make_unique<BackgroundLoop>();
         auto done = std::make_shared<Event>();
@@ -313,11 +311,11 @@ int runServer(int argc, char** argv) {
         finish(0);
     }
 
-    // 14. Normal mode. The services of the other subsystems are added here,
-    //     in this order and under these labels:
-    //       "devicePoller" — the device controller (resolver, status registry)
-    //       "api"          — the HTTP front (certificate, codecs, e-mail)
-    //       "enroll"       — the enrollment listener, with --enrollment-address
+    // Normal mode. The services of the other subsystems are added here,
+    // in this order and under these labels:
+    //   "devicePoller" — the device controller (resolver, status registry)
+    //   "api"          — the HTTP front (certificate, codecs, e-mail)
+    //   "enroll"       — the enrollment listener, with --enrollment-address
     asio::io_context ioc;
 
     // Device connections: TLS with the device client context, and the
@@ -325,7 +323,7 @@ int runServer(int argc, char** argv) {
     auto tunnels = std::make_shared<monitor::TunnelManager>(size_t(o.tunnelLimit));
     monitor::Transport transport{net::deviceClientContext(), tunnels};
     // The shared device client: status and configuration pollers and
-    // discovery, at most --concurrency requests outstanding (step 6).
+    // discovery, at most --concurrency requests outstanding.
     auto deviceClient = monitor::newDeviceClient(transport);
     deviceClient->lim().setCapacity(o.concurrency);
     auto resolver = monitor::setupResolver(o.disableV4Disco, o.disableV6Disco, o.customDisco, db, deviceClient);

@@ -9,15 +9,20 @@
 
 namespace starlark {
 
-// Positional-only: at least `min` of the given slots. Unfilled slots keep
-// their values.
-inline void unpackPositional(const std::string& fn, Args& a, Kwargs& k, size_t min, std::initializer_list<Value*> vars) {
-    if (!k.empty()) throwError(fn + ": unexpected keyword arguments");
-    size_t max = vars.size();
+// Between `min` and `max` positional arguments ("fn: got 3 arguments, want
+// at most 2").
+inline void checkPositionalCount(const std::string& fn, const Args& a, size_t min, size_t max) {
     if (a.size() < min)
         throwError(fn + ": got " + std::to_string(a.size()) + " arguments, want " + (min < max ? "at least " : "") + std::to_string(min));
     if (a.size() > max)
         throwError(fn + ": got " + std::to_string(a.size()) + " arguments, want " + (max > min ? "at most " : "") + std::to_string(max));
+}
+
+// Positional-only: at least `min` of the given slots. Unfilled slots keep
+// their values.
+inline void unpackPositional(const std::string& fn, Args& a, Kwargs& k, size_t min, std::initializer_list<Value*> vars) {
+    if (!k.empty()) throwError(fn + ": unexpected keyword arguments");
+    checkPositionalCount(fn, a, min, vars.size());
     size_t i = 0;
     for (Value* v : vars) {
         if (i < a.size()) *v = a[i];

@@ -7,7 +7,7 @@
 #include "common/format.hpp"
 #include "common/hjson.hpp"
 #include "common/json.hpp"
-#include "store/records_json.hpp"
+#include "templating/device_value.hpp"
 
 namespace tavro {
 
@@ -104,29 +104,39 @@ void sliceify(Value& config, const char* member) {
 // The data of a rendering: methods MyID, AllDevices, DevicesWithTag, Current.
 class TemplateContext : public tmpl::HostObject {
 public:
-    TemplateContext(std::string myID, Value cur, SafeDB* db) : myID_(std::move(myID)), current_(std::move(cur)), db_(db) {
-        using tmpl::HostFunc;
-        using tmpl::PType;
-        using tmpl::Val;
-        HostFunc f;
-        f.fn = [this](std::vector<Val>&) -> Result<Val> { return Val::string(myID_); };
-        methods_["MyID"] = f;
-        f.fn = [this](std::vector<Val>&) -> Result<Val> { return devices(allDevices()); };
-        f.resultType = "[]main.Device";
-        methods_["AllDevices"] = f;
-        f.params = {PType::String};
-        f.fn = [this](std::vector<Val>& a) -> Result<Val> { return devices(devicesWithTag(a[0].s)); };
-        methods_["DevicesWithTag"] = f;
-        f.params = {};
-        f.fn = [this](std::vector<Val>&) -> Result<Val> { return current(); };
-        f.resultType = "interface {}";
-        methods_["Current"] = f;
+    TemplateContext(std::string myID, Value cur, SafeDB* db) : myID_(std::move(myID)), current_(std::move(cur)), db_(db) {}
+
+    // The methods, which are also the functions of that name.
+    tmpl::Val myIDValue() const { return tmpl::Val::string(myID_); }
+    tmpl::Val allDevicesValue() const { return deviceListValue(allDevices()); }
+    tmpl::Val devicesWithTagValue(const std::string& tag) const { return deviceListValue(devicesWithTag(tag)); }
+    tmpl::Val current() const {
+        tmpl::Val v = current_.isObject() ? tmpl::Val::fromValue(current_) : tmpl::Val();
+        v.iface = true;
+        return v;
     }
 
     std::string typeName() const override { return "*main.templateContext"; }
     const tmpl::HostFunc* method(std::string_view name) const override {
-        auto it = methods_.find(name);
-        return it == methods_.end() ? nullptr : &it->second;
+        using tmpl::HostFunc;
+        using tmpl::Val;
+        static const std::map<std::string, HostFunc, std::less<>> methods = [] {
+            std::map<std::string, HostFunc, std::less<>> m;
+            auto self = [](const Val& v) -> const TemplateContext& { return static_cast<const TemplateContext&>(*v.obj); };
+            HostFunc f;
+            f.fn = [self](std::vector<Val>& a) -> Result<Val> { return self(a[0]).myIDValue(); };
+            m["MyID"] = f;
+            f.fn = [self](std::vector<Val>& a) -> Result<Val> { return self(a[0]).allDevicesValue(); };
+            m["AllDevices"] = f;
+            f.fn = [self](std::vector<Val>& a) -> Result<Val> { return self(a[0]).current(); };
+            m["Current"] = f;
+            f.params = {tmpl::PType::String};
+            f.fn = [self](std::vector<Val>& a) -> Result<Val> { return self(a[0]).devicesWithTagValue(a[1].s); };
+            m["DevicesWithTag"] = f;
+            return m;
+        }();
+        auto it = methods.find(name);
+        return it == methods.end() ? nullptr : &it->second;
     }
     bool hasUnexportedField(std::string_view name) const override { return name == "myID" || name == "current" || name == "devices"; }
     const Value* printedValue() const override { return &current_; }
@@ -145,7 +155,7 @@ public:
             }
         };
         for (auto& d : devs) {
-            el.push_back(tmpl::fmtArg(tmpl::Val::device(d)));
+            el.push_back(deviceFmt(d));
             raw(el.back());
         }
         FmtArg list = FmtArg::list("[]main.Device", std::move(el));
@@ -168,28 +178,11 @@ public:
         auto r = db_->ListDevicesWithTag(tag);
         return r ? *r : std::vector<Device>{};
     }
-    static tmpl::Val devices(std::vector<Device> d) {
-        bool empty = d.empty();
-        tmpl::Val v = tmpl::Val::devices(std::move(d));
-        v.b = empty;  // an empty result is a nil list
-        return v;
-    }
-    tmpl::Val current() const {
-        tmpl::Val v = current_.isObject() ? tmpl::Val::fromValue(current_) : tmpl::Val();
-        v.iface = true;
-        return v;
-    }
-    const std::string& myID() const { return myID_; }
-
 private:
     std::string myID_;
     Value current_;
     SafeDB* db_;
-    std::map<std::string, tmpl::HostFunc, std::less<>> methods_;
 };
-
-// A device record as JSON: the record's own JSON form.
-void deviceJSON(JsonWriter& w, const Device& d) { writeRecordJSON(w, d); }
 
 Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
     using K = tmpl::Val::K;
@@ -206,21 +199,10 @@ Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
             return r;
         }
         case K::Uint: return std::to_string(v.i);
-        case K::Devices: {
-            if (v.b) return std::string("null");
-            JsonWriter w("  ");
-            w.beginArray();
-            for (auto& d : *v.devs) deviceJSON(w, d);
-            w.endArray();
-            return w.take();
-        }
-        case K::Device: {
-            JsonWriter w("  ");
-            deviceJSON(w, *v.dev);
-            return w.take();
-        }
         case K::Time: return "\"" + formatRFC3339(v.t) + "\"";
-        case K::Object: return std::string("{}");
+        case K::Object:
+            if (auto records = deviceJSON(v)) return std::move(*records);
+            return std::string("{}");
     }
     return std::string("null");
 }
@@ -230,10 +212,16 @@ std::shared_ptr<const tmpl::FuncMap> makeFuncs(TemplateContext* ctx, const tmpl:
     using tmpl::PType;
     using tmpl::Val;
     auto m = std::make_shared<tmpl::FuncMap>();
-    (*m)["MyID"] = *ctx->method("MyID");
-    (*m)["AllDevices"] = *ctx->method("AllDevices");
-    (*m)["DevicesWithTag"] = *ctx->method("DevicesWithTag");
-    (*m)["Current"] = *ctx->method("Current");
+    HostFunc f;
+    f.fn = [ctx](std::vector<Val>&) -> Result<Val> { return ctx->myIDValue(); };
+    (*m)["MyID"] = f;
+    f.fn = [ctx](std::vector<Val>&) -> Result<Val> { return ctx->allDevicesValue(); };
+    (*m)["AllDevices"] = f;
+    f.fn = [ctx](std::vector<Val>&) -> Result<Val> { return ctx->current(); };
+    (*m)["Current"] = f;
+    f.params = {PType::String};
+    f.fn = [ctx](std::vector<Val>& a) -> Result<Val> { return ctx->devicesWithTagValue(a[0].s); };
+    (*m)["DevicesWithTag"] = f;
     HostFunc json;
     json.params = {PType::Any};
     json.returnsError = true;
@@ -246,7 +234,6 @@ std::shared_ptr<const tmpl::FuncMap> makeFuncs(TemplateContext* ctx, const tmpl:
     HostFunc set;
     set.params = {PType::String, PType::Any, PType::Any};
     set.returnsError = true;
-    set.resultType = "interface {}";
     set.fn = [](std::vector<Val>& a) -> Result<Val> {
         Path path = splitKeyPath(a[0].s);
         Value obj = a[2].toValue();
@@ -274,7 +261,6 @@ std::shared_ptr<const tmpl::FuncMap> makeFuncs(TemplateContext* ctx, const tmpl:
     HostFunc strs;
     strs.params = {PType::String};
     strs.variadic = true;
-    strs.resultType = "[]string";
     strs.fn = [](std::vector<Val>& a) -> Result<Val> {
         std::vector<std::string> out;
         out.reserve(a.size());

@@ -18,7 +18,6 @@
 #include "common/format.hpp"
 #include "common/time.hpp"
 #include "common/value.hpp"
-#include "store/records.hpp"
 
 namespace tavro::tmpl {
 
@@ -26,21 +25,20 @@ class HostObject;
 
 // A value during execution, with the Go type it stands for. `iface` marks a
 // value read out of an interface-typed container (a list element, a map
-// entry): such a value may be a nil interface (kind Invalid).
+// entry): such a value may be a nil interface (kind Invalid). Values of the
+// host program (records, lists of them, the data of a rendering) are Objects.
 struct Val {
-    enum class K : uint8_t { Invalid, Bool, Int, Uint, Float, Complex, String, Map, Slice, Devices, Device, Strings, Time, Object };
+    enum class K : uint8_t { Invalid, Bool, Int, Uint, Float, Complex, String, Map, Slice, Strings, Time, Object };
     K k = K::Invalid;
     bool iface = false;
-    bool b = false;
+    bool b = false;  // Bool: the value; Strings: a nil list
     int64_t i = 0;
     double f = 0, im = 0;
     std::string s;
     Value v;  // Map, Slice: the configuration node
-    std::shared_ptr<const std::vector<Device>> devs;
-    std::shared_ptr<const Device> dev;
     std::shared_ptr<const std::vector<std::string>> strs;
     Time t;
-    std::shared_ptr<HostObject> obj;
+    std::shared_ptr<const HostObject> obj;
 
     static Val invalid() { return Val(); }
     static Val boolean(bool x) { Val r; r.k = K::Bool; r.b = x; return r; }
@@ -48,26 +46,16 @@ struct Val {
     static Val floating(double x) { Val r; r.k = K::Float; r.f = x; return r; }
     static Val complex(double re, double im) { Val r; r.k = K::Complex; r.f = re; r.im = im; return r; }
     static Val string(std::string x) { Val r; r.k = K::String; r.s = std::move(x); return r; }
-    static Val devices(std::vector<Device> d) {
-        Val r;
-        r.k = K::Devices;
-        r.devs = std::make_shared<const std::vector<Device>>(std::move(d));
-        return r;
-    }
-    static Val device(Device d) {
-        Val r;
-        r.k = K::Device;
-        r.dev = std::make_shared<const Device>(std::move(d));
-        return r;
-    }
-    static Val strings(std::vector<std::string> s) {
+    // A []string; `nil` marks a nil list (false, and null in JSON).
+    static Val strings(std::vector<std::string> s, bool nil = false) {
         Val r;
         r.k = K::Strings;
+        r.b = nil;
         r.strs = std::make_shared<const std::vector<std::string>>(std::move(s));
         return r;
     }
     static Val time(Time t) { Val r; r.k = K::Time; r.t = t; return r; }
-    static Val object(std::shared_ptr<HostObject> o) { Val r; r.k = K::Object; r.obj = std::move(o); return r; }
+    static Val object(std::shared_ptr<const HostObject> o) { Val r; r.k = K::Object; r.obj = std::move(o); return r; }
     // A configuration value as a Go interface value holds it (null: nil).
     static Val fromValue(const Value& v);
 
@@ -81,26 +69,52 @@ struct Val {
     Value toValue() const;
 };
 
-// Parameter types of host functions.
-enum class PType { Any, RValue, String, Device };
+// The type of a host function's parameter: any value, a reflect.Value (any
+// value, nil allowed), a string, or a host object of a named type.
+struct PType {
+    enum Kind : uint8_t { Any, RValue, String, Object };
+    Kind kind = Any;
+    std::string_view object;  // Object: the host type's name
+
+    constexpr PType(Kind k = Any) : kind(k) {}
+    static constexpr PType of(std::string_view typeName) {
+        PType p(Object);
+        p.object = typeName;
+        return p;
+    }
+    constexpr bool operator==(Kind k) const { return kind == k; }
+};
 
 struct HostFunc {
     std::vector<PType> params;  // for variadic functions the last entry is the element type
     bool variadic = false;
     bool returnsError = false;
-    std::string resultType = "string";  // Go result type name, for messages
     std::function<Result<Val>(std::vector<Val>& args)> fn;
 };
 using FuncMap = std::map<std::string, HostFunc, std::less<>>;
 
-// A value with methods and (hidden) fields, such as the data of a rendering.
+// A value of the host program seen from templates: a pointer to a struct
+// (methods only, such as the data of a rendering), a struct (fields and
+// methods, such as a record) or a slice (indexed, sliced, ranged over).
 class HostObject {
 public:
+    enum class Shape : uint8_t { Pointer, Struct, Slice };
+
     virtual ~HostObject() = default;
     virtual std::string typeName() const = 0;
-    virtual const HostFunc* method(std::string_view name) const = 0;
+    virtual Shape shape() const { return Shape::Pointer; }
+    // A method: its function gets the receiver (this object's value) as its
+    // first argument, before those of the call.
+    virtual const HostFunc* method(std::string_view) const { return nullptr; }
+    // Struct: an exported field; false when there is none of that name.
+    virtual bool field(std::string_view, Val&) const { return false; }
     // A field that exists but cannot be read from a template.
     virtual bool hasUnexportedField(std::string_view) const { return false; }
+    // Slice: its length, whether it is a nil slice, an element, a part.
+    virtual size_t size() const { return 0; }
+    virtual bool isNil() const { return false; }
+    virtual Val at(size_t) const { return Val(); }
+    virtual std::shared_ptr<const HostObject> slice(size_t, size_t) const { return nullptr; }
     virtual FmtArg fmt() const = 0;
     // The configuration tree that fmt() prints, if any (checked before
     // printing).

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace tavro;
-using veltra::applyVeltra;
+using bridge::applyVeltra;
 
 const char* kID = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
 
@@ -57,7 +57,7 @@ Value config() {
 }
 
 struct Run {
-    veltra::VeltraResult r;
+    bridge::VeltraResult r;
     std::string json;
 };
 
@@ -198,14 +198,14 @@ TEST(Veltra, SliceProtocol) {
 }
 
 TEST(Veltra, PickOneAndStringDict) {
-    int64_t pick = veltra::pickValue("a");
+    int64_t pick = bridge::pickValue("a");
     EXPECT_EQ(pick, 5808590958014384194);
-    EXPECT_EQ(veltra::pickValue(kID), veltra::pickValue(kID));
+    EXPECT_EQ(bridge::pickValue(kID), bridge::pickValue(kID));
     auto r = run("debug(pick_one([\"x\", \"y\", \"z\"]))\ndebug(pick_one(\"abc\"))\ndebug(pick_one({}))\n"
                  "debug(pick_one(cfg[\"folders\"])[\"id\"])\n"
                  "cfg[\"gui\"] = string_dict({1: \"one\", \"k\": [1, 2], True: None})\n");
     ASSERT_FALSE(r.r.err) << r.r.err.message();
-    int64_t p = veltra::pickValue(kID);
+    int64_t p = bridge::pickValue(kID);
     std::string xyz[] = {"x", "y", "z"};
     std::string folders[] = {"f1", "f2"};
     EXPECT_EQ(r.r.debug, (std::vector<std::string>{xyz[p % 3], "None", "None", folders[p % 2]}));
@@ -281,16 +281,16 @@ TEST(Veltra, CyclesAreTakenApartWithTheResult) {
 }
 
 TEST(Veltra, GlobalsConvertBack) {
-    auto g = veltra::Eval("x = [1, \"a\"]\nbig = 1 << 63\n", {});
+    auto g = bridge::Eval("x = [1, \"a\"]\nbig = 1 << 63\n", {});
     ASSERT_TRUE(g) << g.error().message();
-    EXPECT_EQ(veltra::hostText((*g)[0].second), "[1 a]");
-    EXPECT_EQ(veltra::hostText((*g)[1].second), "9223372036854775808");
+    EXPECT_EQ(bridge::hostText((*g)[0].second), "[1 a]");
+    EXPECT_EQ(bridge::hostText((*g)[1].second), "9223372036854775808");
     EXPECT_EQ(errorOf("x = 1 << 64\n"), "can't convert starlark.Int \"18446744073709551616\" to int");
 }
 
 TEST(Veltra, EndlessScriptIsStopped) {
     FakeDB db;
-    starlark::Options o = veltra::defaultRunOptions();
+    starlark::Options o = bridge::defaultRunOptions();
     o.maxSteps = 1'000'000;
     auto r = applyVeltra("def f():\n  while True:\n    debug(1)\nf()\n", config(), &db, kID, o);
     ASSERT_TRUE(bool(r.err));
