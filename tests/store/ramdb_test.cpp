@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/json.hpp"
@@ -152,6 +153,48 @@ TEST_F(RamDBTest, DeviceTimestampsAndTags) {
         EXPECT_GE(now.unixMillis(), last.unixMillis() + 1);
         last = now;
     }
+}
+
+// The instant a device's tags last changed moves only when its membership
+// in a tag's list does, and after a reload every tagged device counts as
+// changed when the file was read.
+TEST_F(RamDBTest, DeviceTagsChangedAt) {
+    for (const char* id : {"D1", "D2"}) ASSERT_TRUE(db->SetDevice(Device{.DeviceID = id}).has_value());
+    EXPECT_TRUE(db->DeviceTagsChangedAt("D1").isZero());
+    Time last;
+    struct Step {
+        const char* what;
+        std::function<void()> op;
+        bool moves;  // D1's instant moves
+    };
+    std::vector<Step> steps = {
+        {"tag added", [&] { (void)db->SetDeviceTag("D1", "web"); }, true},
+        {"same tag again", [&] { (void)db->SetDeviceTag("D1", "web"); }, false},
+        {"another device tagged", [&] { (void)db->SetDeviceTag("D2", "web"); }, false},
+        {"record written", [&] { (void)db->SetDevice(Device{.DeviceID = "D1", .Label = "x"}); }, false},
+        {"untagged from a tag it lacks", [&] { (void)db->DeleteDeviceTag("D1", "db"); }, false},
+        {"second tag", [&] { (void)db->SetDeviceTag("D1", "db"); }, true},
+        {"tag removed", [&] { (void)db->DeleteDeviceTag("D1", "db"); }, true},
+        {"tag deleted", [&] { (void)db->DeleteTag("web"); }, true},
+        {"tag it lacks deleted", [&] { (void)db->DeleteTag("web"); }, false},
+    };
+    for (auto& s : steps) {
+        s.op();
+        Time now = db->DeviceTagsChangedAt("D1");
+        if (s.moves) EXPECT_GT(now, last) << s.what;
+        else EXPECT_EQ(now, last) << s.what;
+        last = now;
+    }
+    (void)db->SetDeviceTag("D1", "kept");
+    (void)db->DeleteDevice("D2");
+    EXPECT_TRUE(db->DeviceTagsChangedAt("D2").isZero());
+    db->Stop();
+
+    Time beforeLoad = truncNow();
+    auto again = open(dir.file("tavro.db"));
+    ASSERT_TRUE(again);
+    EXPECT_GT(again->DeviceTagsChangedAt("D1"), beforeLoad);
+    EXPECT_TRUE(again->DeviceTagsChangedAt("D2").isZero());
 }
 
 TEST_F(RamDBTest, TagIndex) {
@@ -672,3 +715,4 @@ TEST(RamDBFile, WritesBesideChanges) {
     EXPECT_EQ(last->GetDeviceFolderSummary("D7", "f0")->Sequence, 4);
     EXPECT_EQ(last->GetDeviceConfig("D7", "polled")->Configuration, std::string(2000, 'e'));
 }
+
