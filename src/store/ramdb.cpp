@@ -61,6 +61,7 @@ struct RamDB::Impl {
     std::unordered_map<std::string, Time> tagsChanged;
 
     std::mutex fileMu;  // one file write at a time
+    store::WriteCache writeCache;  // guarded by fileMu
 
     Event stop;
     std::mutex serveMu;  // guards `serving`
@@ -169,7 +170,7 @@ Status RamDB::Impl::write() {
         snapshot = c;
         ++c.gen;
     }
-    auto st = store::writeDatabaseFile(path, snapshot);
+    auto st = store::writeDatabaseFile(path, snapshot, writeCache);
     if (!st) logf("Warning: database write: %v", st.error());
     return st;
 }
