@@ -2,7 +2,7 @@
 // tavrosrv's status poller does, with nothing else around it, and prints the
 // CPU time it spent per poll. One poll is what tavrosrv does per device and
 // interval: a new TCP connection, a TLS handshake that resumes the session
-// kept from the device's previous connection, the four GETs of a status
+// kept (encoded) from the device's previous connection, the four GETs of a status
 // poll over that keep-alive connection, each answer decoded with the same
 // decoders tavrosrv uses (records for status, connections and version, a
 // generic JSON tree for the configuration, which is then written again as
@@ -46,7 +46,7 @@ double cpuSeconds() {
 struct Target {
     std::string key, id, address;
     int port = 0;
-    SSL_SESSION* session = nullptr;
+    std::string session;  // DER-encoded, as tavrosrv keeps it
 };
 
 // One answer: the body of a 200 with Content-Length, or empty on failure.
@@ -85,8 +85,14 @@ bool poll(SSL_CTX* ctx, Target& t) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (t.session) SSL_set_session(ssl, t.session);
+    SSL_SESSION* resume = nullptr;
+    if (!t.session.empty()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(t.session.data());
+        resume = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(t.session.size()));
+        if (resume) SSL_set_session(ssl, resume);
+    }
     ok = ok && SSL_connect(ssl) == 1;
+    if (resume) SSL_SESSION_free(resume);
     if (ok && SSL_session_reused(ssl)) ++resumedHandshakes;
     const char* paths[] = {"/rest/system/status", "/rest/system/connections", "/rest/system/version", "/rest/system/config"};
     std::string body;
@@ -105,9 +111,17 @@ bool poll(SSL_CTX* ctx, Target& t) {
         }
         }
     }
-    // The session of the first full handshake is kept for the next polls
-    // (TLS 1.3 tickets arrive after the handshake, so it is taken here).
-    if (ok && !t.session) t.session = SSL_get1_session(ssl);
+    // The session of a full handshake is kept for the next polls (TLS 1.3
+    // tickets arrive after the handshake, so it is taken after the reads).
+    if (ok && !SSL_session_reused(ssl)) {
+        SSL_SESSION* sess = SSL_get_session(ssl);
+        int len = sess && SSL_SESSION_is_resumable(sess) ? i2d_SSL_SESSION(sess, nullptr) : 0;
+        if (len > 0) {
+            t.session.assign(static_cast<size_t>(len), '\0');
+            auto* p = reinterpret_cast<unsigned char*>(t.session.data());
+            i2d_SSL_SESSION(sess, &p);
+        }
+    }
     SSL_free(ssl);
     ::close(fd);
     return ok;
