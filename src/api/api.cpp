@@ -118,6 +118,7 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     d->bearer = std::make_shared<SecureCodec>(opts.systemKey.substr(0, 32), opts.systemKey.substr(32, 32), kSessionMaxAge);
     d->email = opts.email;
     d->evaluateTemplate = opts.evaluateTemplate;
+    d->loginThrottle = std::make_shared<LoginThrottle>(d->logSink);
     d->maxEvaluations = opts.maxEvaluations;
     d->maxEvaluationBytes = opts.maxEvaluationBytes;
 

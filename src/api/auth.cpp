@@ -1,6 +1,8 @@
 // Sessions, CSRF tokens, bearer tokens, login, logout, the current user and
 // the permission wrappers.
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -37,19 +39,6 @@ Value permissionsValue(const Permissions& p) {
     return Value(std::move(o));
 }
 
-Permissions permissionsOf(const Value* v) {
-    Permissions p;
-    if (!v || !v->isObject()) return p;
-    auto flag = [&](const char* k) {
-        auto f = v->find(k);
-        return f && f->isBool() && f->asBool();
-    };
-    p.EditUsers = flag("editUsers");
-    p.EditDevices = flag("editDevices");
-    p.EditTemplates = flag("editTemplates");
-    return p;
-}
-
 std::string sessionCookie(const std::string& value, bool secure) {
     std::string c = std::string(kSessionName) + "=" + value + "; Path=/; Expires=" + net::httpDate(timeNow().sec + kSessionMaxAge) +
                     "; Max-Age=" + std::to_string(kSessionMaxAge) + "; HttpOnly";
@@ -77,18 +66,30 @@ void writeJSONLine(net::Response& res, int status, const Value& v) {
 
 }  // namespace
 
-Result<User> checkSessionAuth(const Deps& d, const net::Request& req) {
+namespace {
+
+// The user's record as the authenticator holds it now.
+boost::asio::awaitable<Result<User>> currentUser(const Deps& d, std::string userID) {
+    auto auth = d.auth;
+    // Named: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
+    auto lookup = [auth, userID] { return auth->GetUser(userID); };
+    co_return co_await callAuther(d, std::move(lookup));
+}
+
+}  // namespace
+
+// The session names the user; who that is now comes from the authenticator,
+// as for a bearer token: a deleted user's session stops working and changed
+// rights apply at once. (The cookie still carries "p" for older readers.)
+boost::asio::awaitable<Result<User>> checkSessionAuth(const Deps& d, const net::Request& req) {
     auto s = readSession(d, req);
-    if (!s) return fail(Error::wrap("session: " + s.error().message(), s.error()));
+    if (!s) co_return fail(Error::wrap("session: " + s.error().message(), s.error()));
     const Value* c = s->find("c");
     const std::string* hdr = req.headers.find("X-CSRF-Token");
-    if (!c || !c->isString() || !hdr || !constantTimeEqual(c->asString(), *hdr)) return fail("incorrect CSRF token");
+    if (!c || !c->isString() || !hdr || !constantTimeEqual(c->asString(), *hdr)) co_return fail("incorrect CSRF token");
     const Value* u = s->find("u");
-    if (!u || !u->isString() || u->asString().empty()) return fail("no userID");
-    User user;
-    user.UserID = u->asString();
-    user.Permissions = permissionsOf(s->find("p"));
-    return user;
+    if (!u || !u->isString() || u->asString().empty()) co_return fail("no userID");
+    co_return co_await currentUser(d, u->asString());
 }
 
 boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::Request& req) {
@@ -107,16 +108,12 @@ boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::R
     if (!v) co_return fail(Error::wrap("bearer: " + v.error().message(), v.error()));
     const Value* u = v->find("u");
     if (!u || !u->isString() || u->asString().empty()) co_return fail("no userID");
-    std::string userID = u->asString();
-    auto auth = d.auth;
-    // Named: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
-    auto lookup = [auth, userID] { return auth->GetUser(userID); };
-    co_return co_await callAuther(d, std::move(lookup));
+    co_return co_await currentUser(d, u->asString());
 }
 
 net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next) {
     return [d, next = std::move(next)](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
-        auto u = checkSessionAuth(*d, req);
+        auto u = co_await checkSessionAuth(*d, req);
         if (!u) u = co_await checkBearerAuth(*d, req);
         if (!u) {
             net::writeError(res, 401, "Denied");
@@ -217,6 +214,12 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
             co_return;
         }
         userID = lowerUserID(userID);
+        if (auto wait = d->loginThrottle->begin(userID, req.remoteAddr)) {
+            auto secs = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+            res.headers.set("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
+            net::writeError(res, 429, "Too Many Requests");
+            co_return;
+        }
         Status ok = fail("empty user ID");
         // bcrypt (or a directory round trip) never runs on the I/O threads.
         if (!userID.empty()) {
@@ -228,6 +231,7 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
             net::writeError(res, 401, "Denied");
             co_return;
         }
+        d->loginThrottle->succeeded(userID, req.remoteAddr);
         auto s = co_await callAuther(*d, [&] { return setUserSession(*d, userID, res, req); });
         if (!s) {
             res.headers.del("Set-Cookie");

@@ -26,6 +26,9 @@ DeviceFolderSummary addFolderSums(const DeviceFolderSummary& a, const DeviceFold
 
 // A tag length check shared by the tag routes.
 Status checkTagLength(const std::string& tag);
+// An ID that a record is stored under ("device ID", "user ID"): valid UTF-8,
+// or no listing could name it, and not blank. Both are bad requests (400).
+Status checkStoredID(std::string_view what, std::string_view id);
 
 // Adapts a plain coroutine that returns a result into a route handler.
 template <class T>

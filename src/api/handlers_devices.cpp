@@ -4,6 +4,7 @@
 
 #include "api/device_list.hpp"
 #include "api/handlers.hpp"
+#include "common/utf8.hpp"
 
 namespace tavro::api {
 
@@ -28,6 +29,12 @@ bool in(std::string_view text, const std::vector<std::string>& list) {
 
 Status checkTagLength(const std::string& tag) {
     if (tag.size() > 255) return fail(strprintf("tag length %d exceeds maximum 255", static_cast<int64_t>(tag.size())));
+    return {};
+}
+
+Status checkStoredID(std::string_view what, std::string_view id) {
+    if (!utf8::valid(id)) return fail(Error::wrap(strprintf("%s %s is not valid UTF-8", what, quoteShort(id)), errBadRequest));
+    if (trimSpace(id).empty()) return fail(Error::wrap(strprintf("%s is empty", what), errBadRequest));
     return {};
 }
 
@@ -101,6 +108,7 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         });
     }));
     g.handle("putDeviceTag", {"PUT"}, "/{deviceID}/tags/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        if (auto s = checkStoredID("device ID", r.var("deviceID")); !s) co_return fail(s.error());
         std::string tag(trimSpace(r.var("tag")));
         if (auto s = checkTagLength(tag); !s) co_return fail(s.error());
         co_return statusOnly(db->SetDeviceTag(r.var("deviceID"), tag));
@@ -109,9 +117,10 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         co_return statusOnly(db->DeleteDeviceTag(r.var("deviceID"), trimSpace(r.var("tag"))));
     }), {ed});
     g.handle("putDevice", {"PUT"}, "/{deviceID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
+        std::string id = r.var("deviceID");
+        if (auto s = checkStoredID("device ID", id); !s) co_return fail(s.error());
         auto dev = decodeDevice(r.body);
         if (!dev) co_return fail(dev.error());
-        std::string id = r.var("deviceID");
         if (!dev->DeviceID.empty() && dev->DeviceID != id) co_return fail(errBadRequest);
         dev->DeviceID = id;
         dev->APIAddress = trimSpace(dev->APIAddress);

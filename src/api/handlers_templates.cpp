@@ -12,13 +12,17 @@ using Req = net::Request;
 
 namespace {
 
-// Base 10, 64-bit signed, in the words of the integer parser.
+// Base 10, 64-bit signed, with an optional "+" or "-", in the words of the
+// integer parser.
 Result<int64_t> parseTemplateID(const std::string& s) {
+    std::string_view digits = s;
+    if (digits.starts_with('+')) digits.remove_prefix(1);  // from_chars takes only "-"
     int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size())
-        return fail(strprintf("strconv.ParseInt: parsing %q: invalid syntax", s));
-    if (ec == std::errc::result_out_of_range) return fail(strprintf("strconv.ParseInt: parsing %q: value out of range", s));
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    bool signAfterPlus = digits.size() != s.size() && digits.starts_with('-');
+    if (digits.empty() || signAfterPlus || ec == std::errc::invalid_argument || p != digits.data() + digits.size())
+        return fail(strprintf("strconv.ParseInt: parsing %s: invalid syntax", quoteShort(s)));
+    if (ec == std::errc::result_out_of_range) return fail(strprintf("strconv.ParseInt: parsing %s: value out of range", quoteShort(s)));
     return v;
 }
 
@@ -180,6 +184,7 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("putUser", {"PUT"}, "/{user}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         const User* caller = contextUser(r);
         if (!caller) co_return fail("missing auth user");
+        if (auto s = checkStoredID("user ID", r.var("user")); !s) co_return fail(s.error());
         std::string target = lowerUserID(trimSpace(r.var("user")));
         User rec;
         if (auto stored = db->GetUser(target)) rec = *stored;

@@ -10,6 +10,7 @@
 #include "api/api.hpp"
 #include "api/codec.hpp"
 #include "api/jsonhandler.hpp"
+#include "api/login_throttle.hpp"
 #include "common/format.hpp"
 #include "common/strings.hpp"
 #include "net/http.hpp"
@@ -36,6 +37,7 @@ struct Deps {
     std::shared_ptr<SecureCodec> bearer;
     EmailConfig email;
     TemplateEvaluator evaluateTemplate;
+    std::shared_ptr<LoginThrottle> loginThrottle;
     int maxEvaluations = 4;
     std::size_t maxEvaluationBytes = std::size_t(16) << 20;
     std::atomic<int> evaluations{0};  // running or waiting
@@ -62,7 +64,7 @@ int parseLatency(std::string_view text);
 
 
 // Authentication (auth.cpp).
-Result<User> checkSessionAuth(const Deps& d, const net::Request& req);
+boost::asio::awaitable<Result<User>> checkSessionAuth(const Deps& d, const net::Request& req);
 boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::Request& req);
 net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next);
 net::Handler requireUserPermission(net::Handler next, std::function<bool(const User&)> check);

@@ -249,6 +249,13 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+std::string quoteShort(std::string_view s, size_t max) {
+    if (s.size() <= max) return quote(s);
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 namespace {
 
 // Go's strconv quoting with a chosen quote character and optional ASCII-only output.

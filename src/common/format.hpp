@@ -159,6 +159,10 @@ Error errorf(std::string_view format, const A&... args) {
 
 // Go's strconv.Quote: double-quoted with escapes for non-printable runes.
 std::string quote(std::string_view s);
+// quote() of at most the first `max` bytes of `s` (cut at a rune boundary);
+// a longer text is followed by "..." and its length, so that an error about
+// a huge input does not carry the input along.
+std::string quoteShort(std::string_view s, size_t max = 64);
 // A Value tree as an argument: objects print as map[k:v], lists as [a b],
 // nulls inside as <nil>; type names as a decoded JSON interface value has them.
 FmtArg fmtValue(const Value& v);

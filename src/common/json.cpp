@@ -192,7 +192,9 @@ struct Parser {
                 size_t e = lit.find_first_of("eE");
                 if (e != std::string_view::npos && lit.size() > e + 1 && lit[e + 1] == '-') return Value(0.0);
             }
-            return fail(Error(strprintf("json: cannot unmarshal number %s into Go value of type float64", lit)));
+            // The literal may be megabytes long: name only its start.
+            std::string shown = lit.size() <= 64 ? std::string(lit) : quoteShort(lit);
+            return fail(Error(strprintf("json: cannot unmarshal number %s into Go value of type float64", shown)));
         }
         return Value(d);
     }

@@ -52,6 +52,7 @@ struct Supervisor::State {
         bool done = false;      // its runner has ended
         Clock::time_point deadline;
         Notifier wake;
+        Event ended;  // fired when done
     };
 
     SupervisorSettings settings;
@@ -113,6 +114,7 @@ struct Supervisor::State {
     void finish(Child& c, std::unique_lock<std::mutex>& lock) {
         c.done = true;
         lock.unlock();
+        c.ended.fire();
         wake.notify();
     }
 
@@ -165,6 +167,25 @@ struct Supervisor::State {
         asio::post(executor, [self, c, ex = executor] { asio::co_spawn(ex, run(self, c), asio::detached); });
     }
 
+    // Stops and forgets a child: its Stop is called. Returns it and whether
+    // its Serve still has to be waited for.
+    std::pair<std::shared_ptr<Child>, bool> detach(uint64_t id) {
+        std::shared_ptr<Child> c;
+        bool wait = false;
+        {
+            std::lock_guard lock(mu);
+            auto it = children.find(id);
+            if (it == children.end()) return {nullptr, false};
+            c = it->second;
+            wait = markStopping(*c);
+            children.erase(it);
+        }
+        c->service->Stop();
+        c->wake.notify();
+        wake.notify();
+        return {c, wait};
+    }
+
     // Marks a child as stopping; called locked. Returns whether its Serve
     // still has to be waited for.
     bool markStopping(Child& c) {
@@ -196,19 +217,12 @@ ServiceToken Supervisor::add(std::shared_ptr<Service> service) {
     return ServiceToken{c->id};
 }
 
-void Supervisor::remove(ServiceToken token) {
-    std::shared_ptr<State::Child> c;
-    {
-        std::lock_guard lock(s_->mu);
-        auto it = s_->children.find(token.id);
-        if (it == s_->children.end()) return;
-        c = it->second;
-        s_->markStopping(*c);
-        s_->children.erase(it);
-    }
-    c->service->Stop();
-    c->wake.notify();
-    s_->wake.notify();
+void Supervisor::remove(ServiceToken token) { (void)s_->detach(token.id); }
+
+asio::awaitable<bool> Supervisor::stop(ServiceToken token) {
+    auto [c, wait] = s_->detach(token.id);
+    if (!wait) co_return true;
+    co_return co_await c->ended.wait(c->deadline);
 }
 
 void Supervisor::Stop() {

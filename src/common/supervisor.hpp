@@ -63,6 +63,9 @@ public:
     // Stops and forgets the service. Unknown tokens are ignored. Does not
     // wait: an overrun of the stop time-out is logged later.
     void remove(ServiceToken token);
+    // Like remove, then waits for the service's Serve to return, at most the
+    // stop time-out. True when it returned (or never ran).
+    boost::asio::awaitable<bool> stop(ServiceToken token);
 
     // Runs the services until Stop; then stops every service (waiting up to
     // the time-out) and returns.

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/format.hpp"
+
 namespace tavro {
 
 // Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
@@ -117,7 +119,10 @@ std::string formatRFC3339(const Time& t) {
 }
 
 Result<Time> parseRFC3339(std::string_view s) {
-    auto bad = [&]() { return fail(Error("parsing time \"" + std::string(s) + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse")); };
+    auto bad = [&]() {
+        std::string shown = s.size() <= 64 ? "\"" + std::string(s) + "\"" : quoteShort(s);
+        return fail(Error("parsing time " + shown + " as \"2006-01-02T15:04:05Z07:00\": cannot parse"));
+    };
     auto num = [&](size_t pos, size_t len, int& out) -> bool {
         if (pos + len > s.size()) return false;
         out = 0;

@@ -133,6 +133,9 @@ struct ServerOptions {
     std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // After stop(), requests in flight get this long to finish; then their
+    // connections are closed and serve() returns.
+    std::chrono::milliseconds drainTimeout{std::chrono::seconds(5)};
     std::size_t maxHeaderBytes = 1 << 20;
     // Larger request bodies are answered 413 and never reach the handler.
     std::size_t maxBodyBytes = 32u << 20;
@@ -154,7 +157,8 @@ public:
     uint16_t port() const;
 
     // Accepts connections until Stop, then waits for the requests in flight
-    // to finish. A clean stop gives no error; Serve runs at most once.
+    // to finish (at most the drain time-out). A clean stop gives no error;
+    // Serve runs at most once.
     boost::asio::awaitable<Status> serve();
     // Stops accepting, closes idle connections, lets active requests finish.
     // Safe from any thread, also before serve().

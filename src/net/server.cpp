@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <openssl/ssl.h>
 
@@ -23,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/duration.hpp"
 #include "common/format.hpp"
 #include "common/httpstatus.hpp"
 #include "common/time.hpp"
@@ -156,6 +158,50 @@ std::string responseHead(int status, const Headers& headers) {
     return out;
 }
 
+// Why a request's header cannot be trusted to say where the request ends,
+// or empty. A proxy in front of the server may frame the bytes differently
+// from us when a request carries a transfer coding we do not implement, or
+// both Transfer-Encoding and Content-Length: what it forwards as a body
+// would run here as a request of its own. So only a lone "chunked" is taken,
+// never together with Content-Length (nor in HTTP/1.0, which has no
+// transfer codings), and HTTP/1.1 needs exactly one Host.
+template <class Header>
+std::string framingFault(const Header& hdr) {
+    std::vector<std::string_view> codings;
+    bool hasTE = false;
+    for (auto& f : hdr) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        hasTE = true;
+        std::string_view v = f.value();
+        size_t i = 0;
+        while (i <= v.size()) {
+            size_t j = v.find(',', i);
+            if (j == std::string_view::npos) j = v.size();
+            std::string_view c = v.substr(i, j - i);
+            while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+            while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+            if (!c.empty()) codings.push_back(c);
+            i = j + 1;
+        }
+    }
+    if (hasTE) {
+        if (hdr.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+        if (hdr.find(http::field::content_length) != hdr.end()) return "both Transfer-Encoding and Content-Length";
+        if (codings.size() != 1 || !beast::iequals(codings[0], "chunked")) {
+            std::string all;
+            for (auto& f : hdr)
+                if (f.name() == http::field::transfer_encoding) all += (all.empty() ? "" : ", ") + std::string(f.value());
+            return "unsupported transfer encoding: " + quoteShort(all);
+        }
+    }
+    if (hdr.version() == 11) {
+        auto hosts = hdr.count(http::field::host);
+        if (hosts == 0) return "missing required Host header";
+        if (hosts > 1) return "too many Host headers";
+    }
+    return {};
+}
+
 // How a request read ended when it did not give a request.
 enum class ReadEnd { request, closed, badRequest, headerTooLarge, bodyTooLarge };
 
@@ -188,6 +234,14 @@ public:
     void shutdownIfIdle() {
         asio::post(strand_, [self = shared_from_this()] {
             if (self->idle_ && !self->taken_ && self->stream_) self->stream_->abort("server stopping");
+        });
+    }
+
+    // Ends the connection whatever it is doing (a taken one is no longer
+    // the server's). Runs on the connection's strand.
+    void cut() {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->taken_ && self->stream_) self->stream_->abort("server stopped");
         });
     }
 
@@ -294,7 +348,13 @@ private:
                     idle_ = false;
                     setDeadline(srv_->opts.readTimeout);
                 }
-                std::size_t used = parser.put(buf.data(), ec);
+                std::size_t used = 0;
+                try {
+                    used = parser.put(buf.data(), ec);
+                } catch (const std::length_error&) {
+                    // Beast keeps a field of at most 64 KiB and throws for a longer one.
+                    co_return ReadEnd::headerTooLarge;
+                }
                 buf.consume(used);
                 if (!ec && parser.is_header_done()) co_return ReadEnd::request;
                 if (ec && ec != http::error::need_more) {
@@ -314,7 +374,12 @@ private:
         parser.eager(true);
         while (!parser.is_done()) {
             if (buf.size() > 0) {
-                std::size_t used = parser.put(buf.data(), ec);
+                std::size_t used = 0;
+                try {
+                    used = parser.put(buf.data(), ec);
+                } catch (const std::length_error&) {
+                    co_return ReadEnd::headerTooLarge;  // a trailer field over 64 KiB
+                }
                 buf.consume(used);
                 if (ec == http::error::body_limit) co_return ReadEnd::bodyTooLarge;
                 if (ec && ec != http::error::need_more) co_return ReadEnd::badRequest;
@@ -371,6 +436,7 @@ private:
 
             auto& hdr = parser.get();
             if (hdr.version() < 10 || hdr.version() > 11) co_return co_await sendStatus(505);
+            if (auto fault = framingFault(hdr); !fault.empty()) co_return co_await sendStatus(400, fault);
             if (auto cl = parser.content_length(); cl && *cl > srv_->opts.maxBodyBytes) co_return co_await sendStatus(413);
             if (!parser.is_done()) {
                 if (beast::iequals(hdr[http::field::expect], "100-continue") && buf.size() == 0) {
@@ -456,8 +522,9 @@ private:
     }
 
     // A plain-text error answer that ends the connection.
-    asio::awaitable<bool> sendStatus(int status) {
+    asio::awaitable<bool> sendStatus(int status, std::string_view detail = {}) {
         std::string text = strprintf("%d %s", status, httpStatusText(status));
+        if (!detail.empty()) text += strprintf(": %s", detail);
         Headers h;
         h.add("Content-Type", "text/plain; charset=utf-8");
         h.add("Connection", "close");
@@ -521,7 +588,12 @@ Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerO
         ctx->use_private_key(asio::buffer(opts.tls->keyPEM), asio::ssl::context::pem, ec);
         if (ec) return fail(strprintf("tls: loading key: %s", ec.message()));
         if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return fail("tls: private key does not match public key");
-        SSL_CTX_set_min_proto_version(ctx->native_handle(), tlsMinVersion(opts.tls->minVersion));
+        int minVersion = tlsMinVersion(opts.tls->minVersion);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), minVersion);
+        // TLS 1.0 and 1.1 sign the handshake with SHA-1, which OpenSSL's
+        // default security level refuses: every such handshake would fail.
+        // An operator who asks for them gets them on this listener only.
+        if (minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx->native_handle(), 0);
         // HTTP/1.1 only: no ALPN callback, so no HTTP/2 is ever agreed.
         impl->ssl = std::move(ctx);
     }
@@ -569,6 +641,9 @@ Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerO
     if (!bound) return fail(lastErr);
     impl->local = impl->acceptor.local_endpoint(ec);
     impl->opts = std::move(opts);
+    if (impl->opts.tls && tlsMinVersion(impl->opts.tls->minVersion) < TLS1_2_VERSION)
+        impl->log(strprintf("Old TLS versions enabled on %s: TLS %s and later accepted (OpenSSL security level 0 on this listener)",
+                            endpointText(impl->local), impl->opts.tls->minVersion));
 
     std::unique_ptr<Server> s(new Server());
     s->impl_ = std::move(impl);
@@ -589,14 +664,23 @@ asio::awaitable<Status> Server::serve() {
     if (impl->served.exchange(true)) co_return fail("http: Server closed");
     Status st;
     if (!impl->stopping) st = co_await asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::use_awaitable);
-    // Let the requests in flight finish (no deadline).
+    // Let the requests in flight finish, for at most the drain time-out
+    // after a stop; then the connections still busy are cut.
     asio::steady_timer t(co_await asio::this_coro::executor);
+    auto cutAt = std::chrono::steady_clock::now() + impl->opts.drainTimeout;
     for (;;) {
         {
             std::lock_guard lk(impl->mu);
             if (impl->conns.empty()) break;
-            if (impl->stopping)
+            if (impl->stopping) {
+                if (std::chrono::steady_clock::now() >= cutAt) {
+                    impl->log(strprintf("http: %d connections still busy %s after the stop, closing them", impl->conns.size(),
+                                        formatDuration(impl->opts.drainTimeout)));
+                    for (auto& c : impl->conns) c->cut();
+                    break;
+                }
                 for (auto& c : impl->conns) c->shutdownIfIdle();
+            }
         }
         t.expires_after(std::chrono::milliseconds(20));
         co_await t.async_wait(tuple_awaitable);

@@ -7,11 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -165,6 +168,35 @@ struct BackgroundLoop {
     }
 };
 
+// SIGTERM (what service managers send) and SIGINT stop the server cleanly:
+// the services stop in the order given (the API first: it stops accepting
+// and finishes the requests in flight for a few seconds), then the database
+// is written once more and the process exits with status 0, or 1 when that
+// write failed. The database's own service keeps running until then, so
+// nothing that was accepted misses the write.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals, Supervisor& supervisor,
+                                   std::vector<std::pair<std::string, ServiceToken>> services, std::shared_ptr<RamDB> db) {
+    auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    logf("Received %s: stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    for (auto& [label, token] : services) {
+        if (label == "api") logLine("Stopping api: no new connections; requests in flight get up to 5s to finish");
+        else logf("Stopping %s", label);
+        bool ended = co_await supervisor.stop(token);
+        if (ended) logf("Stopped %s", label);
+        else logf("%s did not stop in time; going on", label);
+    }
+    logf("Writing the database to %s", db->path());
+    auto written = co_await offload([db] { return db->WriteNow(); });
+    if (!written) {
+        // WriteNow has logged why.
+        logLine("Stopped without saving the database");
+        finish(1);
+    }
+    logLine("Database written; exiting");
+    finish(0);
+}
+
 }  // namespace
 
 int runServer(int argc, char** argv) {
@@ -291,6 +323,7 @@ int runServer(int argc, char** argv) {
     auto resolver = monitor::setupResolver(o.disableV4Disco, o.disableV6Disco, o.customDisco, db, deviceClient);
     auto cfgStatus = std::make_shared<configpoll::ConfigStatusRegistry>();
     configpoll::installScriptEngine();
+    ServiceToken pollerToken;
     {
         auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.checkInterval);
         auto cfgHooks = std::make_shared<configpoll::ConfigHookList>();
@@ -300,7 +333,7 @@ int runServer(int argc, char** argv) {
         auto controller = monitor::devicePollerService(db, resolver, deviceClient, monitor::newEventClient(transport),
                                                        interval, interval,
                                                        monitor::defaultDevicePollerSinks(db), configFactory);
-        supervisor.add(labeledService("devicePoller", controller));
+        pollerToken = supervisor.add(labeledService("devicePoller", controller));
     }
 
     // The API: the certificate comes first, also without HTTPS.
@@ -328,7 +361,7 @@ int runServer(int argc, char** argv) {
     if (auto gui = ziptree::Fs(); !ziptree::openError()) api.assets = gui;
     auto apiService = newAPI(std::move(api));
     if (!apiService) fatal("API: " + apiService.error().message());
-    supervisor.add(labeledService("api", *apiService));
+    ServiceToken apiToken = supervisor.add(labeledService("api", *apiService));
 
     // Memory freed after a burst (thousands of devices connecting at start,
     // a database write) stays with the process until the allocator gives
@@ -346,6 +379,10 @@ int runServer(int argc, char** argv) {
             }
         },
         asio::detached);
+
+    asio::signal_set signals(ioc, SIGTERM, SIGINT);
+    asio::co_spawn(ioc, stopOnSignal(signals, supervisor, {{"api", apiToken}, {"devicePoller", pollerToken}}, db),
+                   asio::detached);
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::co_spawn(ioc, supervisor.Serve(), [](std::exception_ptr) {

@@ -19,6 +19,8 @@ namespace tavro {
 
 // "unknown operation; valid operations are `remove` and `set`"
 extern const Error errUnknownOp;
+// A new template when the highest possible ID has been handed out.
+extern const Error errNoTemplateID;
 
 // A device record shared as the store holds it, and the device's tags. The
 // record never changes while shared (a change stores a new one), so holding

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 namespace tavro {
 
 const Error errUnknownOp = Error::sentinel("unknown operation; valid operations are `remove` and `set`");
+const Error errNoTemplateID = Error::sentinel("no template ID left: the highest, 9223372036854775807, is taken");
 
 namespace {
 
@@ -444,6 +446,9 @@ Result<int64_t> RamDB::SetTemplate(const Template& t) {
     Time now = truncNow();
     auto rec = std::make_shared<Template>(t);
     if (rec->ID == 0) {
+        // Template IDs are never reused, so once the highest one has been
+        // given out (by a PUT under that ID) there is no new one to hand out.
+        if (c.nextTemplateID == std::numeric_limits<int64_t>::max()) return fail(errorf("set template: %w", errNoTemplateID));
         rec->ID = ++c.nextTemplateID;
         rec->CreatedAt = now;
     } else if (c.nextTemplateID < rec->ID) {

@@ -174,20 +174,34 @@ TEST_F(APITest, TokensAndSessionsExpireAfterThirtyDays) {
     EXPECT_EQ(srv->req("GET", "/api/v1/devices", {{"Authorization", "Bearer " + forged}}).status, 401);
 }
 
-TEST_F(APITest, DeletedUsersAndChangedRightsAffectTokensAtOnceAndSessionsNot) {
+// Both credentials name the user; rights and existence are those of the
+// user's record at each request.
+TEST_F(APITest, DeletedUsersAndChangedRightsApplyAtOnceToTokensAndSessions) {
     auto s = login("devs", kViewerPassword);
+    EXPECT_EQ(srv->req("PUT", "/api/v1/devices/D0", s.sessionHeaders(), "{}").status, 200);
     // Rights are taken away.
     auto u = db->GetUser("devs").value();
     u.Permissions.EditDevices = false;
     db->SetUser(u);
-    EXPECT_EQ(srv->req("PUT", "/api/v1/devices/D1", s.sessionHeaders(), "{}").status, 200);
-    auto r = srv->req("PUT", "/api/v1/devices/D2", s.bearerHeaders(), "{}");
-    EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, "Unauthorized\n");
+    for (auto& h : {s.sessionHeaders(), s.bearerHeaders()}) {
+        auto r = srv->req("PUT", "/api/v1/devices/D1", h, "{}");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, "Unauthorized\n");
+    }
+    // And given.
+    u.Permissions.EditTemplates = true;
+    db->SetUser(u);
+    EXPECT_EQ(srv->req("POST", "/api/v1/templates", s.sessionHeaders(), R"({"op":"set"})").status, 200);
+    EXPECT_FALSE(db->GetDevice("D1"));
 
     db->DeleteUser("devs");
-    EXPECT_EQ(srv->req("GET", "/api/v1/devices", s.bearerHeaders()).status, 401);
-    EXPECT_EQ(srv->req("GET", "/api/v1/devices", s.sessionHeaders()).status, 200);
+    for (auto& h : {s.sessionHeaders(), s.bearerHeaders()}) {
+        auto r = srv->req("GET", "/api/v1/devices", h);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, "Denied\n");
+        EXPECT_EQ(srv->req("PUT", "/api/v1/user", h, R"({"password":"0123456789"})").status, 401);
+    }
+    EXPECT_FALSE(db->GetUser("devs"));
 }
 
 TEST_F(APITest, PermissionWrappers) {

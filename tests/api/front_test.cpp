@@ -94,6 +94,51 @@ TEST(Listener, MinimumTLSVersionMapping) {
     EXPECT_NE(s.req("GET", "/api/v1/system", {}, {}, c11).error, "");
 }
 
+// An operator who asks for TLS 1.0 or 1.1 gets real handshakes with clients
+// of that version (they sign with SHA-1, which OpenSSL refuses by default),
+// on that listener only, and a log line says so.
+TEST(Listener, OldTLSVersionsWorkWhenAskedFor) {
+    auto db = newTestDB();
+    auto serverWith = [&](std::string min) {
+        APIOptions o;
+        o.db = db;
+        o.minTLSVersion = std::move(min);
+        return std::make_unique<APIServer>(o);
+    };
+    auto s10 = serverWith("1.0");
+    auto s11 = serverWith("1.1");
+    auto s12 = serverWith("1.2");
+    struct Case {
+        APIServer* server;
+        int clientMax;
+        std::string version;  // empty: refused
+    } cases[] = {
+        {s10.get(), TLS1_VERSION, "TLSv1"},   {s10.get(), TLS1_1_VERSION, "TLSv1.1"}, {s10.get(), 0, "TLSv1.3"},
+        {s11.get(), TLS1_VERSION, ""},        {s11.get(), TLS1_1_VERSION, "TLSv1.1"}, {s12.get(), TLS1_VERSION, ""},
+        {s12.get(), TLS1_1_VERSION, ""},      {s12.get(), TLS1_2_VERSION, "TLSv1.2"},
+    };
+    for (auto& c : cases) {
+        ClientOptions co;
+        co.maxTLSVersion = c.clientMax;
+        auto r = c.server->req("GET", "/api/v1/system", {}, {}, co);
+        std::string name = strprintf("server port %d, client up to version %d", c.server->port(), c.clientMax);
+        if (c.version.empty()) {
+            EXPECT_NE(r.error, "") << name;
+        } else {
+            EXPECT_EQ(r.status, 200) << name << ": " << r.error;
+            EXPECT_EQ(r.header("X-Test-TLS-Version"), c.version) << name;
+        }
+    }
+    auto said = [](APIServer& s) {
+        for (auto& l : s.logLines())
+            if (l.starts_with("Old TLS versions enabled on 127.0.0.1:")) return l;
+        return std::string();
+    };
+    EXPECT_NE(said(*s10).find("TLS 1.0 and later accepted"), std::string::npos) << said(*s10);
+    EXPECT_NE(said(*s11).find("TLS 1.1 and later accepted"), std::string::npos) << said(*s11);
+    EXPECT_EQ(said(*s12), "");
+}
+
 TEST(Listener, PlainHTTPWhenInsecure) {
     auto db = newTestDB();
     APIOptions o;

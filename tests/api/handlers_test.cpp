@@ -362,6 +362,63 @@ TEST_F(Handlers, TemplatesCreateReadUpdateAndTag) {
     EXPECT_TRUE(r.body.starts_with("unmarshal request: ")) << r.body;
 }
 
+TEST_F(Handlers, TemplateIDsAtTheEdgesOfTheirRange) {
+    // A leading "+" is a sign like "-"; nothing else may stand before the digits.
+    ASSERT_EQ(call("PUT", "/api/v1/templates/+7", R"({"op":"set","key":"k"})").status, 200);
+    EXPECT_EQ(json(get("/api/v1/templates/7")).find("id")->asInt(), 7);
+    EXPECT_EQ(json(get("/api/v1/templates/+7/tags")).isNull(), true);
+    EXPECT_EQ(call("PUT", "/api/v1/templates/-3", R"({"op":"set","key":"k"})").status, 200);
+    EXPECT_EQ(get("/api/v1/templates/-3").status, 200);
+    for (std::string bad : {"+", "+-3", "-+3", "++3", "%203", "3%20"}) {
+        auto r = get("/api/v1/templates/" + bad);
+        EXPECT_EQ(r.status, 500) << bad;
+        EXPECT_TRUE(r.body.ends_with(": invalid syntax\n")) << bad << ": " << r.body;
+    }
+
+    // The highest ID taken by a PUT: no new one is left, and nothing wraps
+    // round to replace a stored template.
+    const std::string max = "9223372036854775807";
+    ASSERT_EQ(call("PUT", "/api/v1/templates/" + max, R"({"op":"set","key":"top"})").status, 200);
+    ASSERT_EQ(call("PUT", "/api/v1/templates/-9223372036854775808", R"({"op":"set","key":"bottom"})").status, 200);
+    auto r = call("POST", "/api/v1/templates", R"({"op":"set","key":"new"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "set template: no template ID left: the highest, 9223372036854775807, is taken\n");
+    EXPECT_EQ(json(get("/api/v1/templates/" + max)).find("key")->asString(), "top");
+    EXPECT_EQ(json(get("/api/v1/templates/-9223372036854775808")).find("key")->asString(), "bottom");
+    EXPECT_EQ(json(get("/api/v1/templates")).asArray().size(), 4u);
+    EXPECT_EQ(get("/api/v1/templates/9223372036854775808").body,
+              "strconv.ParseInt: parsing \"9223372036854775808\": value out of range\n");
+}
+
+// IDs that a record would be stored under but that no listing could name,
+// or that are blank, are refused before anything is stored.
+TEST_F(Handlers, UnaddressableDeviceAndUserIDsAreRefused) {
+    struct Case {
+        std::string method, path, body, answer;
+    } cases[] = {
+        {"PUT", "/api/v1/devices/%ff%fe", "{}", "device ID \"\\xff\\xfe\" is not valid UTF-8\n"},
+        {"PUT", "/api/v1/devices/A%c3", "{}", "device ID \"A\\xc3\" is not valid UTF-8\n"},
+        {"PUT", "/api/v1/devices/%20%20", "{}", "device ID is empty\n"},
+        {"PUT", "/api/v1/devices/%ed%a0%80/tags/t", "", "device ID \"\\xed\\xa0\\x80\" is not valid UTF-8\n"},
+        {"PUT", "/api/v1/devices/%09/tags/t", "", "device ID is empty\n"},
+        {"PUT", "/api/v1/users/%20%20", "{}", "user ID is empty\n"},
+        {"PUT", "/api/v1/users/x%ff", "{}", "user ID \"x\\xff\" is not valid UTF-8\n"},
+    };
+    for (auto& c : cases) {
+        auto r = call(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, 400) << c.path;
+        EXPECT_EQ(r.body, c.answer) << c.path;
+    }
+    EXPECT_EQ(json(get("/api/v1/devices")).asArray().size(), 0u);
+    EXPECT_EQ(json(get("/api/v1/tags")).asArray().size(), 0u);
+    EXPECT_EQ(json(get("/api/v1/users")).asArray().size(), 4u);
+    // What can be named still works, and the ID is kept as it came.
+    EXPECT_EQ(call("PUT", "/api/v1/devices/%c3%a9t%c3%a9", "{}").status, 200);
+    EXPECT_EQ(json(get("/api/v1/devices")).asArray()[0].find("deviceID")->asString(), "\u00e9t\u00e9");
+    EXPECT_EQ(call("PUT", "/api/v1/users/%20B%c3%a9a%20", "{}").status, 204);
+    EXPECT_TRUE(db->GetUser("b\u00e9a"));
+}
+
 // ---- users
 
 TEST_F(Handlers, UsersAdministration) {

@@ -108,7 +108,11 @@ HTTPResult httpRequest(uint16_t port, std::string method, std::string target, He
     asio::io_context io;
     tcp::socket sock(io);
     beast::error_code ec;
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!o.sourceAddress.empty()) {
+        sock.open(tcp::v4(), ec);
+        if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address(o.sourceAddress), 0), ec);
+    }
+    if (!ec) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     HTTPResult out;
     if (ec) {
         out.error = ec.message();
@@ -118,6 +122,7 @@ HTTPResult httpRequest(uint16_t port, std::string method, std::string target, He
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
     if (o.maxTLSVersion) SSL_CTX_set_max_proto_version(ctx.native_handle(), o.maxTLSVersion);
+    if (o.maxTLSVersion && o.maxTLSVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx.native_handle(), 0);
     asio::ssl::stream<tcp::socket> s(std::move(sock), ctx);
     s.handshake(asio::ssl::stream_base::client, ec);
     if (ec) {

@@ -31,7 +31,8 @@ struct HTTPResult {
 
 struct ClientOptions {
     bool tls = true;
-    int maxTLSVersion = 0;  // 0: no limit
+    int maxTLSVersion = 0;  // 0: no limit (below TLS 1.2 the client accepts SHA-1 signatures too)
+    std::string sourceAddress;  // a loopback address to connect from; empty: the system's choice
     bool chunked = false;   // send the body chunked
     std::optional<uint64_t> contentLength;  // a Content-Length header to claim
 };

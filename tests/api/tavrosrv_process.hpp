@@ -71,6 +71,33 @@ public:
     }
     std::string log() const { return readWholeFile(log_); }
 
+    // Waits until the log holds `text` (a guard against hangs bounds it).
+    bool waitForLog(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void signal(int signo) {
+        if (pid_ > 0) ::kill(pid_, signo);
+    }
+    // The exit status (128 + the signal for a killed process), or -1 when the
+    // process has not ended within the bound.
+    int wait(std::chrono::seconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
 private:
     std::string log_;
     pid_t pid_ = -1;

@@ -566,8 +566,7 @@ TEST_F(RestAPI, LoginLogoutAndResetTokens) {
         EXPECT_EQ(r.has("Set-Cookie"), c.status == 200) << c.what;
     }
 
-    // A deleted user's bearer token stops working at once; the session,
-    // which lives in the cookie, goes on until it expires.
+    // A deleted user's bearer token and session stop working at once.
     auto created = adm("PUT", "/api/v1/users/leaver", R"({"name":"Leaver","password":"leaver-password"})");
     ASSERT_EQ(created.status, 204) << created.body;
     auto leaver = req("POST", "/api/v1/login", {}, R"({"userID":"leaver","password":"leaver-password"})");
@@ -578,9 +577,10 @@ TEST_F(RestAPI, LoginLogoutAndResetTokens) {
     HeaderList leaverBearer = {{"Authorization", "Bearer " + parseJSON(leaver.body)->find("token")->asString()}};
     HeaderList leaverSession = {{"Cookie", *lc}, {"X-CSRF-Token", lcsrf->substr(lcsrf->find('=') + 1)}};
     EXPECT_EQ(req("GET", "/api/v1/devices", leaverBearer).status, 200);
+    EXPECT_EQ(req("GET", "/api/v1/devices", leaverSession).status, 200);
     EXPECT_EQ(adm("DELETE", "/api/v1/users/leaver").status, 204);
     EXPECT_EQ(req("GET", "/api/v1/devices", leaverBearer).status, 401);
-    EXPECT_EQ(req("GET", "/api/v1/devices", leaverSession).status, 200);
+    EXPECT_EQ(req("GET", "/api/v1/devices", leaverSession).status, 401);
 
     // What the server logged about it, on its standard output.
     std::string log = server_->log();

@@ -29,3 +29,13 @@ TEST(Format, VerbsAsGoPrintsThem) {
     };
     for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
+
+// Error texts about huge inputs quote only their start, never cutting a
+// character in two.
+TEST(Format, QuoteShortQuotesAPrefixOfLongTexts) {
+    EXPECT_EQ(quoteShort("abc", 3), "\"abc\"");
+    EXPECT_EQ(quoteShort("abcd", 3), "\"abc\"... (4 bytes)");
+    EXPECT_EQ(quoteShort("ab\xc3\xa9z", 3), "\"ab\"... (5 bytes)");
+    EXPECT_EQ(quoteShort("\xff\xfe\xfd", 2), "\"\\xff\\xfe\"... (3 bytes)");
+    EXPECT_EQ(quoteShort(std::string(30'000'000, 'x')), quote(std::string(64, 'x')) + "... (30000000 bytes)");
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -295,6 +296,44 @@ TEST_F(SupervisorTest, StopGivesUpOnServiceIgnoringStop) {
     EXPECT_EQ(log.count("Service 'fine' failed to terminate"), 0);
     stubborn->release.fire();
     ASSERT_TRUE(eventually([&] { return events.count("stubborn:end") == 1; }));
+}
+
+// An awaited stop, one service after another: each wait ends when that
+// service's Serve has returned, or at the time-out for one that ignores Stop.
+TEST_F(SupervisorTest, AwaitedStopReturnsWhenTheServiceHasEnded) {
+    Supervisor sup(fastSettings());
+    auto first = std::make_shared<Fake>("first", events);
+    auto stubborn = std::make_shared<Fake>("stubborn", events, 0, Fail::Return, true);
+    auto last = std::make_shared<Fake>("last", events);
+    auto t1 = sup.add(first);
+    auto t2 = sup.add(stubborn);
+    sup.add(last);
+    serve(sup);
+    ASSERT_TRUE(eventually([&] { return first->serves == 1 && stubborn->serves == 1 && last->serves == 1; }));
+    std::vector<bool> ended;
+    Event done;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            bool a = co_await sup.stop(t1);
+            events.add(std::string("stopped first: ") + (a ? "ended" : "timed out"));
+            bool b = co_await sup.stop(t2);
+            events.add(std::string("stopped stubborn: ") + (b ? "ended" : "timed out"));
+            bool c = co_await sup.stop(t1);  // unknown by now
+            ended = {a, b, c};
+        },
+        [&](std::exception_ptr) { done.fire(); });
+    ASSERT_TRUE(eventually([&] { return done.isSet(); }));
+    EXPECT_EQ(ended, (std::vector<bool>{true, false, true}));
+    auto lines = events.snapshot();
+    auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    EXPECT_LT(at("first:end"), at("stopped first: ended"));
+    EXPECT_LT(at("stopped first: ended"), at("stubborn:stop"));
+    EXPECT_EQ(events.count("last:stop"), 0);  // the others keep running
+    stubborn->release.fire();
+    sup.Stop();
+    ASSERT_TRUE(serveReturned());
+    EXPECT_EQ(log.count("Failed"), 0);
 }
 
 TEST_F(SupervisorTest, NestedSupervisorIsStoppedWithItsParent) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "rawclient.hpp"
 #include "selfsigned.hpp"
 
 using namespace tavro;
@@ -30,112 +31,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A blocking client connection, plain or TLS, with a bound on every wait.
-class Client {
-public:
-    Client(uint16_t port, bool tls) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (tls) {
-            ctx_ = SSL_CTX_new(TLS_client_method());
-            ssl_ = SSL_new(ctx_);
-            SSL_set_fd(ssl_, fd_);
-            if (SSL_connect(ssl_) != 1) return;
-        }
-        ok_ = true;
-    }
-    ~Client() {
-        if (ssl_) SSL_free(ssl_);
-        if (ctx_) SSL_CTX_free(ctx_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-    bool send(std::string_view s) {
-        while (!s.empty()) {
-            long n = ssl_ ? SSL_write(ssl_, s.data(), static_cast<int>(s.size())) : ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            s.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // Some bytes; empty at the end of the stream, on an error or after 10 s.
-    std::string recvSome() {
-        char buf[65536];
-        long n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            ended_ = true;
-            return {};
-        }
-        return std::string(buf, static_cast<size_t>(n));
-    }
-
-    // Everything up to the end of the stream.
-    std::string readToEnd() {
-        std::string all;
-        for (;;) {
-            std::string s = recvSome();
-            if (s.empty()) return all;
-            all += s;
-        }
-    }
-
-    // One response: head and Content-Length body; empty when the stream ends first.
-    std::string readResponse() {
-        size_t end = std::string::npos;
-        size_t len = 0;
-        for (;;) {
-            if (end == std::string::npos) {
-                end = pending_.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    size_t cl = pending_.find("Content-Length: ");
-                    if (cl != std::string::npos && cl < end && !pending_.starts_with("HTTP/1.1 100 "))
-                        len = std::stoul(pending_.substr(cl + 16));
-                }
-            }
-            if (end != std::string::npos && pending_.size() >= end + 4 + len) {
-                std::string r = pending_.substr(0, end + 4 + len);
-                pending_.erase(0, end + 4 + len);
-                return r;
-            }
-            std::string s = recvSome();
-            if (s.empty()) return {};
-            pending_ += s;
-        }
-    }
-
-    // True when the server has ended the stream (without this client closing).
-    bool serverClosed() {
-        if (!pending_.empty()) return false;
-        std::string s = recvSome();
-        return s.empty() && ended_;
-    }
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-    bool ok_ = false;
-    bool ended_ = false;
-    std::string pending_;
-};
-
-std::string bodyOf(const std::string& response) {
-    size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
+using Client = tavro::testing::RawClient;
+using tavro::testing::bodyOf;
 
 // A server on 127.0.0.1 with its own I/O thread. The handler echoes the
 // method, target and body; "/big" answers 16 MiB; "/crlf" sets a header value
@@ -270,11 +167,11 @@ TEST_P(ServerTest, MalformedAndOversizedRequestsAreRefusedWithTheirStatus) {
         {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n",
+        {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"claimed body too large", "PUT / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+        {"claimed body too large", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
         {"chunked body too large",
-         "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'c') + "\r\n0\r\n\r\n",
+         "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'c') + "\r\n0\r\n\r\n",
          "HTTP/1.1 413 Request Entity Too Large"},
     };
     for (auto& c : cases) {
@@ -287,7 +184,7 @@ TEST_P(ServerTest, MalformedAndOversizedRequestsAreRefusedWithTheirStatus) {
     EXPECT_EQ(s.calls(), 0);
     // Exactly the limit is fine.
     Client cl(s.port(), GetParam());
-    ASSERT_TRUE(cl.send("PUT /ok HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k')));
+    ASSERT_TRUE(cl.send("PUT /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k')));
     EXPECT_EQ(bodyOf(cl.readResponse()), "PUT /ok " + std::string(1000, 'k'));
 }
 
@@ -303,7 +200,7 @@ TEST_P(ServerTest, RefusalReachesAClientThatIsStillSending) {
         // Clients that stop at a failed send never read the answer, so the
         // whole body must go out without a reset.
         std::string chunk(64 * 1024, 'z');
-        int sent = c.send("PUT / HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + chunk) ? 1 : 0;
+        int sent = c.send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" + chunk) ? 1 : 0;
         for (int i = 0; i < 16 && sent == i + 1; ++i)
             if (c.send(chunk)) ++sent;
         EXPECT_EQ(sent, 17) << "round " << round;
