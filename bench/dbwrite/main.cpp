@@ -5,6 +5,7 @@
 //
 //   bench_dbwrite [devices] [rounds]     (best of the rounds is printed)
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double threadCPU() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -241,6 +248,29 @@ int main(int argc, char** argv) {
     }
     raw = readFile(path);
 
+    // The periodic write in a monitored fleet: between two writes (15 s) a
+    // quarter of the devices (polled every 60 s) has a new status. CPU time
+    // of the writing thread; the first write after loading compresses every
+    // record, later ones only what changed.
+    std::vector<double> steadyCPU;
+    for (int r = 0; r < rounds; ++r) {
+        for (int n = r % 4; n < devices; n += 4) {
+            std::string id = deviceID(n);
+            (void)db->SetDeviceStatus(DeviceStatus{id, 60000000 + r, 0.5, true, 2, 41, "/", 90000000, "/home/st", 7200 + r});
+        }
+        double c0 = threadCPU();
+        if (auto st = db->WriteNow(); !st) return 1;
+        steadyCPU.push_back(threadCPU() - c0);
+    }
+    double firstCPU;
+    {
+        auto reopened = newRAMDB(path, "");
+        if (!reopened) return 1;
+        double c0 = threadCPU();
+        if (auto st = (*reopened)->WriteNow(); !st) return 1;
+        firstCPU = threadCPU() - c0;
+    }
+
     // Load: ours against zcat plus a JSON parse of the same bytes.
     db.reset();
     for (int r = 0; r < rounds; ++r) {
@@ -260,7 +290,9 @@ int main(int argc, char** argv) {
 
     double w = best(ours), g = best(theirs), l = best(loads), z = best(zcats), p = best(parses);
     std::printf("file: %.1f MB JSON, %.1f MB gzip\n", json->size() / 1e6, raw->size() / 1e6);
-    std::printf("write: ours %.3f s, gzip -6 %.3f s, ratio %.2f (goal <= 1.30)\n", w, g, w / g);
+    std::printf("write of an unchanged store: ours %.3f s, gzip -6 %.3f s, ratio %.2f (goal <= 1.30)\n", w, g, w / g);
+    std::printf("write CPU: first after loading %.3f s; with a quarter of the statuses changed %.3f s (best of %d)\n",
+                firstCPU, best(steadyCPU), rounds);
     std::printf("first change after a snapshot: SetDevice %.2f ms, SetDeviceFolderSummary %.2f ms, SetDeviceConfig %.2f ms "
                 "(later changes: %.3f / %.3f / %.3f ms)\n",
                 firstOps[0] * 1e3, firstOps[1] * 1e3, firstOps[2] * 1e3, laterOps[0] * 1e3, laterOps[1] * 1e3,

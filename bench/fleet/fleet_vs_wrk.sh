@@ -20,7 +20,11 @@
 #   4. runs wrk over HTTPS keep-alive against the simulator with a Lua script
 #      rotating the same API keys over the four paths a status poll reads, and
 #      takes wrk's own CPU time (the `times` of the subshell that ran it);
-#   5. prints tavrosrv's CPU per device request beside wrk's, and the goals.
+#   5. runs the bare client (fleet_barepoll) over devices of the first
+#      simulator: the status poller's exchanges (new connection, resumed
+#      handshake, four reads, same decoders) and nothing else;
+#   6. prints tavrosrv's CPU per device request beside wrk's, its CPU per
+#      status poll beside the bare client's, and the goals.
 #
 # Reading the figures: "status polls" counts GET /rest/system/config answers
 # (the last read of a poll) in the interval, "devices polled" the distinct
@@ -30,6 +34,10 @@
 # devices polled. "event polls" is the number of /rest/events requests the
 # simulators hold open at the end of the interval. "TLS hs (resumed)" counts
 # the handshakes the simulators completed and how many resumed a session.
+# "config posts" counts the configurations posted to the devices: a device
+# whose configuration, record, tags and templates did not change is not
+# posted again, so after the first pass this stays near 0. (A configuration
+# read back after a post is not counted as a status poll.)
 # tavrosrv's CPU per device request is its whole CPU time over the measured
 # intervals (database writes, API, timers included) divided by the device
 # requests the simulators answered in them.
@@ -41,7 +49,9 @@
 # Usage: bench/fleet/fleet_vs_wrk.sh [path/to/tavrosrv [path/to/devicesim]]
 #   Environment: DEVICES (default 10000), INTERVAL (seconds, default 60),
 #   INTERVALS (default 3), SIM_PROCS (default 2), WRK_SECONDS (default 15),
-#   WRK_CONNECTIONS (default 16), KEEP=1 keeps the work directory.
+#   WRK_CONNECTIONS (default 16), TAGS (default 5), TEMPLATES (per tag,
+#   0..5, default 5), BARE_POLLS (the bare client's polls, default 3000),
+#   BAREPOLL (path of fleet_barepoll), KEEP=1 keeps the work directory.
 # All traffic stays on 127.0.0.0/8; every process started here is stopped by
 # its process id on exit; every wait is bounded.
 set -euo pipefail
@@ -56,9 +66,16 @@ INTERVALS="${INTERVALS:-3}"
 SIM_PROCS="${SIM_PROCS:-2}"
 WRK_SECONDS="${WRK_SECONDS:-15}"
 WRK_CONNECTIONS="${WRK_CONNECTIONS:-16}"
+TAGS="${TAGS:-5}"
+TEMPLATES="${TEMPLATES:-5}"
+BARE_POLLS="${BARE_POLLS:-3000}"
+BAREPOLL="${BAREPOLL:-$(dirname "$TAVROSRV")/../../bench/fleet/fleet_barepoll}"
 PASSWORD="bench-admin-password"
 
 [ -x "$TAVROSRV" ] || { echo "tavrosrv not found at $TAVROSRV (ninja -C build tavrosrv)" >&2; exit 1; }
+[ -x "$BAREPOLL" ] || { echo "fleet_barepoll not found at $BAREPOLL (ninja -C build fleet_barepoll)" >&2; exit 1; }
+[ "$TAGS" -ge 0 ] && [ "$TAGS" -le 100 ] && [ "$TEMPLATES" -ge 0 ] && [ "$TEMPLATES" -le 5 ] || { echo "TAGS must be 0..100, TEMPLATES 0..5" >&2; exit 1; }
+[ "$BARE_POLLS" -ge 100 ] && [ "$BARE_POLLS" -le 100000 ] || { echo "BARE_POLLS must be 100..100000" >&2; exit 1; }
 [ -x "$DEVICESIM" ] || { echo "devicesim not found at $DEVICESIM (ninja -C build devicesim)" >&2; exit 1; }
 [ "$INTERVALS" -ge 1 ] && [ "$INTERVALS" -le 20 ] || { echo "INTERVALS must be 1..20" >&2; exit 1; }
 [ "$INTERVAL" -ge 5 ] && [ "$INTERVAL" -le 600 ] || { echo "INTERVAL must be 5..600 seconds" >&2; exit 1; }
@@ -118,19 +135,20 @@ done
 for ((p = 0; p < SIM_PROCS; p++)); do
     awk -v port="${SIM_PORTS[$p]}" '{print $0 "\t" port}' "$WORK/ids-$p.tsv"
 done >"$WORK/ids.tsv"
+awk -v port="${SIM_PORTS[0]}" '{print $0 "\t" port}' "$WORK/ids-0.tsv" >"$WORK/ids-0-port.tsv"
 
 # Sums the counters of all simulator processes: requests held conns polls
-# devicesPolled handshakes resumed; with "mark" starts a new period.
+# devicesPolled handshakes resumed configPosts; with "mark" starts a new period.
 sim_stats() {
     python3 - "$1" "${SIM_PORTS[@]}" <<'EOF'
 import json, ssl, sys, urllib.request
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 q = "?mark=1" if sys.argv[1] == "mark" else ""
-tot = [0] * 7
+tot = [0] * 8
 for port in sys.argv[2:]:
     with urllib.request.urlopen("https://127.0.0.1:%s/sim/stats%s" % (port, q), context=ctx, timeout=10) as r:
         s = json.load(r)
-    for i, k in enumerate(("requests", "heldEventPolls", "openConnections", "statusPolls", "devicesPolled", "handshakes", "resumed")):
+    for i, k in enumerate(("requests", "heldEventPolls", "openConnections", "statusPolls", "devicesPolled", "handshakes", "resumed", "configPosts")):
         tot[i] += s[k]
 print(*tot)
 EOF
@@ -151,9 +169,10 @@ done
 RSS_START="$(rss_kib "$SRV_PID")"
 
 T_LOAD0="$(now)"
-python3 - "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" <<'EOF'
+python3 - "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" "$TAGS" "$TEMPLATES" <<'EOF'
 import http.client, json, ssl, sys
 port, password, ids = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+tags, templates = int(sys.argv[4]), int(sys.argv[5])
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
 def call(method, path, body=None, headers=None):
@@ -168,11 +187,34 @@ n = 0
 for line in open(ids):
     key, did, name, addr, apiport = line.rstrip("\n").split("\t")
     dev = {"deviceID": did, "apiKey": key, "apiAddress": addr, "apiPort": int(apiport), "label": name}
-    n += 1
     st, body = call("PUT", "/api/v1/devices/" + did, dev, auth)
     if st != 200:
         sys.exit("put device %s: %d %r" % (did, st, body))
-print("loaded %d devices" % n, file=sys.stderr)
+    if tags > 0:
+        st, body = call("PUT", "/api/v1/devices/%s/tags/tag%d" % (did, n % tags), None, auth)
+        if st not in (200, 204):
+            sys.exit("tag device %s: %d %r" % (did, st, body))
+    n += 1
+# Five templates per tag, "set" and "python" mixed.
+per_tag = [
+    ("set", "options.maxSendKbps", '{{ len (index .Current "folders") }}', 10),
+    ("set", "gui.theme", '"dark"', 20),
+    ("set", "options.listenAddresses", '{{ json (strings "tcp://0.0.0.0:22000" "quic://0.0.0.0:22000") }}', 30),
+    ("python", "", "def label(folders):\n    for f in folders:\n        f['label'] = 'Managed ' + f['id']\n"
+                   "label(cfg['folders'])\n", 40),
+    ("python", "", "cfg['options']['relaysEnabled'] = pick_one([True, False])\n", 50),
+]
+for t in range(tags):
+    for k, (op, key, tpl, prio) in enumerate(per_tag[:templates]):
+        st, body = call("POST", "/api/v1/templates", {"label": "t%d-%d" % (t, k), "op": op, "key": key,
+                                                       "template": tpl, "priority": prio}, auth)
+        if st != 200:
+            sys.exit("post template: %d %r" % (st, body))
+        tid = json.loads(body)["id"]
+        st, body = call("PUT", "/api/v1/templates/%d/tags/tag%d" % (tid, t), None, auth)
+        if st not in (200, 204):
+            sys.exit("tag template: %d %r" % (st, body))
+print("loaded %d devices, %d tags, %d templates per tag" % (n, tags, min(templates, len(per_tag))), file=sys.stderr)
 EOF
 T_LOAD1="$(now)"
 RSS_LOADED="$(rss_kib "$SRV_PID")"
@@ -182,7 +224,7 @@ echo "devices: $DEVICES on $SIM_PROCS simulator processes (one loopback address 
 # The controller starts the pollers at its next 15 s tick; the event pollers
 # open their long-polls at once.
 for _ in $(seq 1 120); do
-    read -r _ held _ _ _ _ _ < <(sim_stats peek)
+    read -r _ held _ _ _ _ _ _ < <(sim_stats peek)
     [ "$held" -ge "$DEVICES" ] && break
     sleep 1
 done
@@ -190,7 +232,9 @@ echo "event long-polls open: $held after $(awk -v a="$T_LOAD1" -v b="$(now)" 'BE
 sleep "$INTERVAL"
 
 # --- intervals ------------------------------------------------------------
-read -r REQ0 _ _ _ _ HS0 RES0 < <(sim_stats mark)
+read -r REQ0 _ _ _ _ HS0 RES0 _ < <(sim_stats mark)
+POLLS_ALL=0
+POSTS_ALL=0
 CPU0="$(cpu_ticks "$SRV_PID")"
 SIMCPU0=0
 for p in "${SIM_PIDS[@]}"; do SIMCPU0=$((SIMCPU0 + $(cpu_ticks "$p"))); done
@@ -199,11 +243,13 @@ CPU_FIRST="$CPU0"
 REQ_FIRST="$REQ0"
 T_FIRST="$T0"
 RSS_MAX=0
-printf '%-9s %9s %9s %13s %15s %12s %12s %16s %14s\n' interval "RSS MiB" "CPU/core" "status polls" "devices polled" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
+printf '%-9s %9s %9s %13s %15s %13s %12s %12s %16s %14s\n' interval "RSS MiB" "CPU/core" "status polls" "devices polled" "config posts" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
 for ((i = 1; i <= INTERVALS; i++)); do
     target="$(awk -v t="$T_FIRST" -v i="$i" -v n="$INTERVAL" 'BEGIN {printf "%.3f", t + i * n}')"
     sleep "$(awk -v t="$target" -v n="$(now)" 'BEGIN {d = t - n; if (d < 0) d = 0; printf "%.3f", d}')"
-    read -r REQ1 HELD _ POLLS POLLED HS1 RES1 < <(sim_stats mark)
+    read -r REQ1 HELD _ POLLS POLLED HS1 RES1 POSTS < <(sim_stats mark)
+    POLLS_ALL=$((POLLS_ALL + POLLS))
+    POSTS_ALL=$((POSTS_ALL + POSTS))
     CPU1="$(cpu_ticks "$SRV_PID")"
     SIMCPU1=0
     for p in "${SIM_PIDS[@]}"; do SIMCPU1=$((SIMCPU1 + $(cpu_ticks "$p"))); done
@@ -211,10 +257,10 @@ for ((i = 1; i <= INTERVALS; i++)); do
     RSS="$(rss_kib "$SRV_PID")"
     [ "$RSS" -gt "$RSS_MAX" ] && RSS_MAX="$RSS"
     awk -v i="$i" -v rss="$RSS" -v c0="$CPU0" -v c1="$CPU1" -v t0="$T0" -v t1="$T1" -v hz="$TICKS" \
-        -v polls="$POLLS" -v polled="$POLLED" -v held="$HELD" -v reqs="$((REQ1 - REQ0))" \
+        -v polls="$POLLS" -v polled="$POLLED" -v posts="$POSTS" -v held="$HELD" -v reqs="$((REQ1 - REQ0))" \
         -v s0="$SIMCPU0" -v s1="$SIMCPU1" -v procs="$SIM_PROCS" -v hs="$((HS1 - HS0))" -v res="$((RES1 - RES0))" 'BEGIN {
         w = t1 - t0
-        printf "%-9d %9.1f %9.3f %13d %15d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, (c1 - c0) / hz / w, polls, polled, held, reqs, hs, res, (s1 - s0) / hz / w, procs
+        printf "%-9d %9.1f %9.3f %13d %15d %13d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, (c1 - c0) / hz / w, polls, polled, posts, held, reqs, hs, res, (s1 - s0) / hz / w, procs
     }'
     CPU0="$CPU1"; SIMCPU0="$SIMCPU1"; REQ0="$REQ1"; T0="$T1"; HS0="$HS1"; RES0="$RES1"
 done
@@ -247,14 +293,25 @@ WRK_CPU="$(sed -n 2p "$WORK/wrk-times.txt" | awk '{
     split($1, u, "m"); split($2, s, "m"); sub("s", "", u[2]); sub("s", "", s[2]);
     printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')"
 
+# The bare client polls devices of the first simulator process the way the
+# status poller does (new connection, resumed handshake, four reads, same
+# decoders) and reports its CPU per poll.
+BARE="$("$BAREPOLL" "$WORK/ids-0-port.tsv" "$BARE_POLLS")" || { echo "fleet_barepoll failed: $BARE" >&2; exit 1; }
+BARE_US="$(awk '{print $4}' <<<"$BARE")"
+echo "bare client: $BARE"
+
 # --- summary --------------------------------------------------------------
 echo "==="
 awk -v rss="$RSS_MAX" -v cpu="$CPU_SECONDS" -v wall="$WALL" -v reqs="$DEVICE_REQS" -v held="$HELD" \
     -v conns="${OPEN_CONNS:-?}" -v wcpu="$WRK_CPU" -v wreqs="$WRK_REQS" -v n="$DEVICES" -v start="$RSS_START" \
-    -v loaded="$RSS_LOADED" -v errs="$(cat "$WORK/errors")" 'BEGIN {
+    -v loaded="$RSS_LOADED" -v errs="$(cat "$WORK/errors")" -v polls="$POLLS_ALL" -v posts="$POSTS_ALL" \
+    -v bare_poll="$BARE_US" -v intervals="$INTERVALS" 'BEGIN {
     ours = cpu / reqs * 1e6; bare = wcpu / wreqs * 1e6
     printf "tavrosrv RSS: %.1f MiB (goal <= 256 MiB); %.1f MiB at start, %.1f MiB after loading\n", rss / 1024, start / 1024, loaded / 1024
     printf "tavrosrv CPU: %.1f%% of one core over %.0f s (goal <= 25%%)\n", cpu / wall * 100, wall
     printf "event long-polls held open at the end: %d (tavro_client_open_connections %s); devices with a logged error: %s\n", held, conns, errs
-    printf "CPU per device request: tavrosrv %.1f us (%d requests), wrk %.1f us (%d requests); ratio %.2f (goal <= 2)\n", ours, reqs, bare, wreqs, ours / bare
+    printf "CPU per device request: tavrosrv %.1f us (%d requests), wrk %.1f us (%d requests); ratio %.2f\n", ours, reqs, bare, wreqs, ours / bare
+    perpoll = cpu / polls * 1e6
+    printf "CPU per status poll (all of tavrosrv'"'"'s CPU over the status polls): tavrosrv %.0f us (%d polls), bare client %.0f us; ratio %.2f (goal <= 1.5)\n", perpoll, polls, bare_poll, perpoll / bare_poll
+    printf "configuration posts per interval: %.0f\n", posts / intervals
 }'

@@ -194,7 +194,10 @@ asio::awaitable<void> ConfigPoller::pass() {
         report(device.error());
         co_return;
     }
-    if (generated.UpdatedAt > device->UpdatedAt && generated.UpdatedAt > polled->UpdatedAt && generated.UpdatedAt > latest) {
+    // A tag added or removed changes the device as much as a write of its
+    // record does.
+    Time deviceChanged = std::max(device->UpdatedAt, db.DeviceTagsChangedAt(deviceID_));
+    if (generated.UpdatedAt > deviceChanged && generated.UpdatedAt > polled->UpdatedAt && generated.UpdatedAt > latest) {
         report(Error());
         co_return;
     }

@@ -40,9 +40,12 @@ void DBStatusHook::error(const std::string& id, const Error& e) {
 }
 
 void DBStatusHook::config(const std::string& id, const std::string& c) {
+    // The record is written only when it learns its label: a write moves
+    // the device's UpdatedAt, which makes the configuration poller generate
+    // and post the device's configuration again.
     auto d = db_->GetDevice(id);
-    if (d) {
-        if (d->Label.empty()) d->Label = deviceName(c, id);
+    if (d && d->Label.empty()) {
+        d->Label = deviceName(c, id);
         if (!d->Label.empty()) (void)db_->SetDevice(*d);
     }
     (void)db_->SetDeviceConfig(id, "polled", c, false);

@@ -61,6 +61,13 @@ public:
     // it stays the same. 0 when the store does not keep one.
     virtual uint64_t DevicesRevision() { return 0; }
 
+    // When a tag was last added to or removed from the device, for telling
+    // whether its configuration must be generated again; the zero instant
+    // when unknown. Kept in memory only: after loading, every tagged device
+    // counts as changed at the moment the file was read (the file does not
+    // say when its tags changed).
+    virtual Time DeviceTagsChangedAt(std::string_view deviceID) { (void)deviceID; return Time(); }
+
     // Every device, or with `anyOfTags` the devices carrying at least one of
     // those tags, in no particular order and without copying the records.
     // Stores without shared records hand out fresh copies.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,170 +25,231 @@ namespace tavro::store {
 
 namespace {
 
-// Serialises the persisted content, handing full chunks to `sink`.
-template <class Sink>
-void serialise(const Content& s, Sink&& sink) {
-    JsonWriter w;
-    w.buffer().reserve(1 << 20);
-    auto flush = [&](bool force) {
-        if (force || w.buffer().size() >= (1 << 19)) {
-            sink(std::string_view(w.buffer()));
-            w.buffer().clear();
-        }
+using Parts = std::vector<std::shared_ptr<const void>>;
+
+}  // namespace
+
+// One entry per member of the cached maps: the records its text was made
+// from (held, so that their addresses are not reused) and the text's piece.
+struct WriteCache::Impl {
+    struct Entry {
+        Parts parts;
+        bool lead = false;  // the text starts with the comma before it
+        uint64_t round = 0;
+        DeflatePiece piece;
     };
-    w.beginObject();
+    enum Section { kDevices, kFolders, kConfig, kStatus, kVersion, kSections };
+    std::unordered_map<std::string, Entry> sections[kSections];
+    uint64_t round = 0;
+};
 
-    w.key("devices");
-    w.beginObject();
-    for (auto* e : s.devices.sorted()) {
-        auto& [id, d] = *e;
-        w.key(id);
-        writeRecordJSON(w, *d);
-        flush(false);
-    }
-    w.endObject();
+WriteCache::WriteCache() : d_(std::make_unique<Impl>()) {}
+WriteCache::~WriteCache() = default;
 
-    w.key("folders_v2");
-    w.beginObject();
-    for (auto* e : s.folders.sorted()) {
-        auto& [id, f] = *e;
-        w.key(id);
-        w.beginObject();
-        if (!f->FolderID.empty()) {
-            w.key("folder");
-            w.string(f->FolderID);
-        }
-        if (!f->Label.empty()) {
-            w.key("label");
-            w.string(f->Label);
-        }
-        w.key("summaries");
-        w.beginObject();
-        for (auto& [dev, sum] : f->Summaries) {
-            w.key(dev);
-            writeRecordJSON(w, *sum);
-            flush(false);
-        }
-        w.endObject();
-        w.key("errors");
-        w.beginObject();
-        for (auto& [dev, e] : f->Errors) {
-            w.key(dev);
-            writeRecordJSON(w, *e);
-        }
-        w.endObject();
-        w.key("createdAt");
-        codec::jwrite(w, f->CreatedAt);
-        w.key("updatedAt");
-        codec::jwrite(w, f->UpdatedAt);
-        w.endObject();
-        flush(false);
-    }
-    w.endObject();
-
-    w.key("tags");
-    codec::jwrite(w, s.tags.r());
-
-    w.key("tagDevices");
-    codec::jwrite(w, s.tagDevices.r());
-
-    w.key("tagTemplates");
-    w.beginObject();
-    for (auto& [tag, ids] : s.tagTemplates.r()) {
-        w.key(tag);
-        w.beginArray();
-        for (auto id : ids) w.integer(id);
-        w.endArray();
-    }
-    w.endObject();
-    flush(false);
-
-    w.key("deviceConfig");
-    w.beginObject();
-    for (auto* e : s.deviceConfig.sorted()) {
-        auto& [id, stages] = *e;
-        w.key(id);
-        w.beginObject();
-        for (auto& [stage, cfg] : stages) {
-            w.key(stage);
-            writeRecordJSON(w, *cfg);
-            flush(false);
-        }
-        w.endObject();
-    }
-    w.endObject();
-
-    w.key("deviceError");
-    w.beginObject();
-    for (auto* entry : s.deviceError.sorted()) {
-        auto& [id, e] = *entry;
-        w.key(id);
-        if (e) w.string(*e);
-        else w.null();
-    }
-    w.endObject();
-    flush(false);
-
-    w.key("deviceStatus");
-    w.beginObject();
-    for (auto* e : s.deviceStatus.sorted()) {
-        auto& [id, st] = *e;
-        w.key(id);
-        writeRecordJSON(w, *st);
-        flush(false);
-    }
-    w.endObject();
-
-    w.key("deviceVersion");
-    w.beginObject();
-    for (auto* e : s.deviceVersion.sorted()) {
-        auto& [id, v] = *e;
-        w.key(id);
-        writeRecordJSON(w, *v);
-        flush(false);
-    }
-    w.endObject();
-
-    w.key("nextTemplateID");
-    w.integer(s.nextTemplateID);
-
-    // Integer map keys are written as decimal text, in the order of that text.
-    w.key("templates");
-    w.beginObject();
-    {
-        std::vector<std::pair<std::string, const Template*>> keyed;
-        keyed.reserve(s.templates.r().size());
-        for (auto& [id, t] : s.templates.r()) keyed.emplace_back(std::to_string(id), t.get());
-        std::sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first < b.first; });
-        for (auto& [k, t] : keyed) {
-            w.key(k);
-            writeRecordJSON(w, *t);
-            flush(false);
-        }
-    }
-    w.endObject();
-
-    w.key("users");
-    w.beginObject();
-    for (auto& [id, u] : s.users.r()) {
-        w.key(id);
-        writeRecordJSON(w, *u);
-    }
-    w.endObject();
-
-    w.key("resetTokens");
-    codec::jwrite(w, s.resetTokens.r());
-
-    w.key("folders");
-    w.null();
-    w.key("folderDeviceSummary");
-    w.null();
-    w.key("deviceFolderErrors");
-    w.null();
-    w.endObject();
-    w.buffer().push_back('\n');
-    flush(true);
+size_t WriteCache::bytes() const {
+    size_t n = 0;
+    for (auto& sec : d_->sections)
+        for (auto& [k, e] : sec) n += e.piece.bytes.size();
+    return n;
 }
+
+namespace {
+
+void writeFolder(JsonWriter& w, const Folder& f) {
+    w.beginObject();
+    if (!f.FolderID.empty()) {
+        w.key("folder");
+        w.string(f.FolderID);
+    }
+    if (!f.Label.empty()) {
+        w.key("label");
+        w.string(f.Label);
+    }
+    w.key("summaries");
+    w.beginObject();
+    for (auto& [dev, sum] : f.Summaries) {
+        w.key(dev);
+        writeRecordJSON(w, *sum);
+    }
+    w.endObject();
+    w.key("errors");
+    w.beginObject();
+    for (auto& [dev, e] : f.Errors) {
+        w.key(dev);
+        writeRecordJSON(w, *e);
+    }
+    w.endObject();
+    w.key("createdAt");
+    codec::jwrite(w, f.CreatedAt);
+    w.key("updatedAt");
+    codec::jwrite(w, f.UpdatedAt);
+    w.endObject();
+}
+
+// Writes the persisted content as text and, for the members of the large
+// maps, as pieces: a member whose records are the ones of the previous write
+// reuses that write's piece, so the cost of a write follows what changed.
+class Serialiser {
+public:
+    using Cache = WriteCache::Impl;
+
+    Serialiser(Cache& cache, GzipFileWriter& gz) : cache_(cache), gz_(gz) { w_.buffer().reserve(1 << 20); }
+
+    Status run(const Content& s) {
+        ++cache_.round;
+        w_.beginObject();
+
+        cachedMap("devices", Cache::kDevices, s.devices.sorted(),
+                  [](auto& d) { return Parts{d}; },
+                  [](JsonWriter& w, auto& d) { writeRecordJSON(w, *d); });
+        cachedMap("folders_v2", Cache::kFolders, s.folders.sorted(),
+                  [](auto& f) { return Parts{f}; },
+                  [](JsonWriter& w, auto& f) { writeFolder(w, *f); });
+
+        w_.key("tags");
+        codec::jwrite(w_, s.tags.r());
+        w_.key("tagDevices");
+        codec::jwrite(w_, s.tagDevices.r());
+        w_.key("tagTemplates");
+        w_.beginObject();
+        for (auto& [tag, ids] : s.tagTemplates.r()) {
+            w_.key(tag);
+            w_.beginArray();
+            for (auto id : ids) w_.integer(id);
+            w_.endArray();
+        }
+        w_.endObject();
+        flush(false);
+
+        cachedMap("deviceConfig", Cache::kConfig, s.deviceConfig.sorted(),
+                  [](auto& stages) {
+                      Parts p;
+                      for (auto& [stage, cfg] : stages) p.push_back(cfg);
+                      return p;
+                  },
+                  [](JsonWriter& w, auto& stages) {
+                      w.beginObject();
+                      for (auto& [stage, cfg] : stages) {
+                          w.key(stage);
+                          writeRecordJSON(w, *cfg);
+                      }
+                      w.endObject();
+                  });
+
+        w_.key("deviceError");
+        w_.beginObject();
+        for (auto* entry : s.deviceError.sorted()) {
+            auto& [id, e] = *entry;
+            w_.key(id);
+            if (e) w_.string(*e);
+            else w_.null();
+        }
+        w_.endObject();
+        flush(false);
+
+        cachedMap("deviceStatus", Cache::kStatus, s.deviceStatus.sorted(),
+                  [](auto& st) { return Parts{st}; },
+                  [](JsonWriter& w, auto& st) { writeRecordJSON(w, *st); });
+        cachedMap("deviceVersion", Cache::kVersion, s.deviceVersion.sorted(),
+                  [](auto& v) { return Parts{v}; },
+                  [](JsonWriter& w, auto& v) { writeRecordJSON(w, *v); });
+
+        w_.key("nextTemplateID");
+        w_.integer(s.nextTemplateID);
+
+        // Integer map keys are written as decimal text, in the order of that text.
+        w_.key("templates");
+        w_.beginObject();
+        {
+            std::vector<std::pair<std::string, const Template*>> keyed;
+            keyed.reserve(s.templates.r().size());
+            for (auto& [id, t] : s.templates.r()) keyed.emplace_back(std::to_string(id), t.get());
+            std::sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return a.first < b.first; });
+            for (auto& [k, t] : keyed) {
+                w_.key(k);
+                writeRecordJSON(w_, *t);
+                flush(false);
+            }
+        }
+        w_.endObject();
+
+        w_.key("users");
+        w_.beginObject();
+        for (auto& [id, u] : s.users.r()) {
+            w_.key(id);
+            writeRecordJSON(w_, *u);
+        }
+        w_.endObject();
+
+        w_.key("resetTokens");
+        codec::jwrite(w_, s.resetTokens.r());
+
+        w_.key("folders");
+        w_.null();
+        w_.key("folderDeviceSummary");
+        w_.null();
+        w_.key("deviceFolderErrors");
+        w_.null();
+        w_.endObject();
+        w_.buffer().push_back('\n');
+        flush(true);
+        return st_;
+    }
+
+private:
+    void flush(bool force) {
+        if (force || w_.buffer().size() >= (1 << 19)) {
+            if (st_ && !w_.buffer().empty()) st_ = gz_.write(w_.buffer());
+            w_.buffer().clear();
+        }
+    }
+
+    // A map written member by member, each member from the cache when its
+    // records are those of the last write.
+    template <class Entries, class PartsOf, class WriteValue>
+    void cachedMap(std::string_view name, int section, const Entries& sorted, PartsOf&& partsOf, WriteValue&& writeValue) {
+        auto& entries = cache_.sections[section];
+        w_.key(name);
+        // The members go out below, by hand: the writer counts the object
+        // as one value.
+        w_.raw("{");
+        flush(true);
+        bool lead = false;
+        for (auto* e : sorted) {
+            auto& [key, value] = *e;
+            Parts parts = partsOf(value);
+            auto& entry = entries[key];
+            if (entry.round == 0 || entry.lead != lead || entry.parts != parts) {
+                // The member with the comma before it: an object of one
+                // member with its first brace turned into the comma and its
+                // last one dropped.
+                JsonWriter m;
+                m.beginObject();
+                m.key(key);
+                writeValue(m, value);
+                m.endObject();
+                std::string_view text = m.str();
+                text.remove_suffix(1);
+                if (lead) m.buffer()[0] = ',';
+                else text.remove_prefix(1);
+                entry.piece = deflatePiece(text);
+                entry.parts = std::move(parts);
+                entry.lead = lead;
+            }
+            entry.round = cache_.round;
+            if (st_) st_ = gz_.piece(entry.piece);
+            lead = true;
+        }
+        // Members gone since the last write.
+        std::erase_if(entries, [&](auto& kv) { return kv.second.round != cache_.round; });
+        w_.buffer().push_back('}');
+    }
+
+    Cache& cache_;
+    GzipFileWriter& gz_;
+    JsonWriter w_;
+    Status st_;
+};
 
 // Makes the renames in the file's directory durable; best effort, as a file
 // system may not support syncing a directory.
@@ -202,16 +264,14 @@ void syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-Status writeDatabaseFile(const std::string& path, const Content& s) {
+Status writeDatabaseFile(const std::string& path, const Content& s, WriteCache& cache) {
     std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return fail(Error("open " + tmp + ": " + osErrorText(errno)));
     Status st;
     {
         GzipFileWriter gz(f);
-        serialise(s, [&](std::string_view chunk) {
-            if (st) st = gz.write(chunk);
-        });
+        st = Serialiser(*cache.d_, gz).run(s);
         if (st) st = gz.close();
     }
     if (st && ::fsync(fileno(f)) != 0) st = fail(Error("sync " + tmp + ": " + osErrorText(errno)));

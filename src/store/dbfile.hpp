@@ -2,6 +2,7 @@
 // keys sorted, records in their JSON form.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -9,10 +10,32 @@
 
 namespace tavro::store {
 
+// The compressed form of the records of the last write, reused by the next
+// write for every record that has not changed since (a record is shared and
+// never changed in place: the same address is the same text), so that a
+// write costs what changed rather than the whole store. Used by one write at
+// a time.
+class WriteCache {
+public:
+    WriteCache();
+    ~WriteCache();
+    WriteCache(const WriteCache&) = delete;
+    WriteCache& operator=(const WriteCache&) = delete;
+    // Compressed bytes held.
+    size_t bytes() const;
+
+    struct Impl;
+
+private:
+    friend Status writeDatabaseFile(const std::string&, const Content&, WriteCache&);
+    std::unique_ptr<Impl> d_;
+};
+
 // Writes `content` to `path` through "<path>.tmp", synced, then renamed over
 // the old file, which stays as "<path>.0". The path names a complete file at
-// every moment.
-Status writeDatabaseFile(const std::string& path, const Content& content);
+// every moment. The file is one gzip member of the JSON text, whatever came
+// from `cache`.
+Status writeDatabaseFile(const std::string& path, const Content& content, WriteCache& cache);
 
 // Reads the file into `content` (left empty when the file does not exist),
 // moving folder data of the older layout into the folder containers. A file

@@ -4,36 +4,130 @@
 
 #include "common/oserror.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace tavro {
 
+namespace {
+
+// Raw deflate (no zlib or gzip wrapper) at the default level.
+bool initRawDeflate(z_stream& z) {
+    return deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+// Feeds `data` to `z` with `flush`, handing the output to `out`.
+template <class Out>
+bool deflateAll(z_stream& z, std::string_view data, int flush, unsigned char* buf, size_t bufSize, Out&& out) {
+    size_t left = data.size();
+    const char* p = data.data();
+    for (;;) {
+        size_t n = std::min<size_t>(left, 1u << 30);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        z.avail_in = static_cast<uInt>(n);
+        bool last = n == left;
+        int f = last ? flush : Z_NO_FLUSH;
+        do {
+            z.next_out = buf;
+            z.avail_out = static_cast<uInt>(bufSize);
+            int rc = deflate(&z, f);
+            if (rc == Z_STREAM_ERROR) return false;
+            size_t have = bufSize - z.avail_out;
+            if (have && !out(buf, have)) return false;
+            if (rc == Z_STREAM_END) break;
+        } while (z.avail_out == 0 || (f == Z_FINISH));
+        p += n;
+        left -= n;
+        if (last) return true;
+    }
+}
+
+// A compressor for pieces, kept per thread (setting one up costs a few
+// hundred kilobytes of allocation; a reset clears its tables only).
+struct PieceCompressor {
+    z_stream z{};
+    bool ok = initRawDeflate(z);
+    ~PieceCompressor() {
+        if (ok) deflateEnd(&z);
+    }
+};
+
+}  // namespace
+
+DeflatePiece deflatePiece(std::string_view text) {
+    thread_local PieceCompressor c;
+    DeflatePiece p;
+    p.size = text.size();
+    p.crc = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()), text.size()));
+    if (!c.ok) {
+        // Without a compressor (out of memory): the text as stored blocks of
+        // at most 65,535 bytes, none of them the final one.
+        size_t at = 0;
+        do {
+            size_t n = std::min<size_t>(65535, text.size() - at);
+            unsigned char h[5] = {0, static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                  static_cast<unsigned char>(~n), static_cast<unsigned char>((~n) >> 8)};
+            p.bytes.append(reinterpret_cast<char*>(h), 5);
+            p.bytes.append(text.substr(at, n));
+            at += n;
+        } while (at < text.size());
+        return p;
+    }
+    deflateReset(&c.z);
+    unsigned char buf[16384];
+    // A sync flush ends the piece on a byte boundary with the stream open.
+    bool done = deflateAll(c.z, text, Z_SYNC_FLUSH, buf, sizeof buf, [&](const unsigned char* b, size_t n) {
+        p.bytes.append(reinterpret_cast<const char*>(b), n);
+        return true;
+    });
+    if (!done) {
+        c.ok = false;
+        return deflatePiece(text);
+    }
+    p.bytes.shrink_to_fit();
+    return p;
+}
+
 struct GzipFileWriter::Impl {
     std::FILE* f;
     z_stream z{};
     bool init = false;
+    bool started = false;  // header written
+    bool history = false;  // `z` has compressed text since its last reset
+    bool afterPiece = false;
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t size = 0;
     std::vector<unsigned char> buf = std::vector<unsigned char>(1 << 18);
 
-    Status pump(int flush) {
-        do {
-            z.next_out = buf.data();
-            z.avail_out = static_cast<uInt>(buf.size());
-            int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_ERROR) return fail(Error("gzip: compression failed"));
-            size_t have = buf.size() - z.avail_out;
-            if (have && std::fwrite(buf.data(), 1, have, f) != have) return fail(Error("write: " + osErrorText(errno)));
-            if (rc == Z_STREAM_END) break;
-        } while (z.avail_out == 0 || (flush == Z_FINISH));
+    Status put(const void* p, size_t n) {
+        if (n && std::fwrite(p, 1, n, f) != n) return fail(Error("write: " + osErrorText(errno)));
+        return {};
+    }
+    Status start() {
+        if (!init) return fail(Error("gzip: compressor set-up failed"));
+        if (started) return {};
+        started = true;
+        // Magic, deflate, no flags, no time, no extra flags, Unix.
+        static const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+        return put(header, sizeof header);
+    }
+    Status deflateText(std::string_view data, int flush) {
+        Status st;
+        bool ok = deflateAll(z, data, flush, buf.data(), buf.size(), [&](const unsigned char* b, size_t n) {
+            st = put(b, n);
+            return st.has_value();
+        });
+        if (!st) return st;
+        if (!ok) return fail(Error("gzip: compression failed"));
         return {};
     }
 };
 
 GzipFileWriter::GzipFileWriter(std::FILE* f) : d_(std::make_unique<Impl>()) {
     d_->f = f;
-    // 15 window bits + 16: a gzip header (no name, no comment, no time).
-    d_->init = deflateInit2(&d_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    d_->init = initRawDeflate(d_->z);
 }
 
 GzipFileWriter::~GzipFileWriter() {
@@ -41,22 +135,40 @@ GzipFileWriter::~GzipFileWriter() {
 }
 
 Status GzipFileWriter::write(std::string_view data) {
-    if (!d_->init) return fail(Error("gzip: compressor set-up failed"));
-    while (!data.empty()) {
-        size_t n = std::min<size_t>(data.size(), 1u << 30);
-        d_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        d_->z.avail_in = static_cast<uInt>(n);
-        if (auto st = d_->pump(Z_NO_FLUSH); !st) return st;
-        data.remove_prefix(n);
+    if (auto st = d_->start(); !st) return st;
+    if (data.empty()) return {};
+    // After a piece the decompressor's window holds the piece's text, not
+    // what this compressor last saw: start afresh, with no back-references.
+    if (d_->afterPiece && d_->history) deflateReset(&d_->z);
+    d_->afterPiece = false;
+    d_->history = true;
+    d_->crc = crc32_z(d_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    d_->size += data.size();
+    return d_->deflateText(data, Z_NO_FLUSH);
+}
+
+Status GzipFileWriter::piece(const DeflatePiece& p) {
+    if (auto st = d_->start(); !st) return st;
+    // Whatever is pending goes out first, ending on a byte boundary.
+    if (d_->history && !d_->afterPiece) {
+        if (auto st = d_->deflateText({}, Z_SYNC_FLUSH); !st) return st;
     }
+    d_->afterPiece = true;
+    if (auto st = d_->put(p.bytes.data(), p.bytes.size()); !st) return st;
+    d_->crc = crc32_combine(d_->crc, p.crc, static_cast<z_off_t>(p.size));
+    d_->size += p.size;
     return {};
 }
 
 Status GzipFileWriter::close() {
-    if (!d_->init) return fail(Error("gzip: compressor set-up failed"));
-    d_->z.next_in = nullptr;
-    d_->z.avail_in = 0;
-    if (auto st = d_->pump(Z_FINISH); !st) return st;
+    if (auto st = d_->start(); !st) return st;
+    // The final (empty or last) block; after a piece, from a fresh state.
+    if (d_->afterPiece && d_->history) deflateReset(&d_->z);
+    if (auto st = d_->deflateText({}, Z_FINISH); !st) return st;
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<unsigned char>(d_->crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<unsigned char>(d_->size >> (8 * i));
+    if (auto st = d_->put(trailer, sizeof trailer); !st) return st;
     if (std::fflush(d_->f) != 0) return fail(Error("write: " + osErrorText(errno)));
     return {};
 }

@@ -2,6 +2,7 @@
 // without file name or comment; the reader accepts concatenated members.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,7 +12,20 @@
 
 namespace tavro {
 
-// Compresses into an open file, chunk by chunk.
+// Text compressed on its own into raw deflate that ends on a byte boundary
+// without ending the stream, so that pieces made at different times can
+// follow each other inside one gzip stream (GzipFileWriter::piece). The
+// stream stays one ordinary gzip member.
+struct DeflatePiece {
+    std::string bytes;  // the compressed form
+    uint32_t crc = 0;   // CRC-32 of the text
+    size_t size = 0;    // length of the text
+};
+// At the default level; decompression needs nothing written before it.
+DeflatePiece deflatePiece(std::string_view text);
+
+// Compresses into an open file, chunk by chunk, as one gzip member (header
+// without file name, comment or time).
 class GzipFileWriter {
 public:
     explicit GzipFileWriter(std::FILE* f);
@@ -20,6 +34,9 @@ public:
     GzipFileWriter& operator=(const GzipFileWriter&) = delete;
 
     Status write(std::string_view data);
+    // Appends a piece compressed earlier: what it decompresses to follows
+    // what was written before.
+    Status piece(const DeflatePiece& p);
     // Finishes the stream (trailer) and flushes; the file stays open.
     Status close();
 

@@ -58,8 +58,12 @@ struct RamDB::Impl {
     // Bumped, under the write lock, by every change to devices or their tags.
     std::atomic<uint64_t> devicesRev{1};
     Content c;
+    // When each device's tags last changed (see DeviceTagsChangedAt); not
+    // part of the file.
+    std::unordered_map<std::string, Time> tagsChanged;
 
     std::mutex fileMu;  // one file write at a time
+    store::WriteCache writeCache;  // guarded by fileMu
 
     Event stop;
     std::mutex serveMu;  // guards `serving`
@@ -168,7 +172,7 @@ Status RamDB::Impl::write() {
         snapshot = c;
         ++c.gen;
     }
-    auto st = store::writeDatabaseFile(path, snapshot);
+    auto st = store::writeDatabaseFile(path, snapshot, writeCache);
     if (!st) logf("Warning: database write: %v", st.error());
     return st;
 }
@@ -177,6 +181,11 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
     auto d = std::make_unique<RamDB::Impl>();
     d->path = path;
     if (auto st = store::readDatabaseFile(path, d->c); !st) return fail(st.error());
+    {
+        Time loaded = truncNow();
+        for (auto& [tag, ids] : d->c.tagDevices.r())
+            for (auto& id : ids) d->tagsChanged[id] = loaded;
+    }
 
     std::shared_ptr<RamDB> db(new RamDB(std::move(d)));
 
@@ -292,6 +301,12 @@ Result<int64_t> RamDB::NumDevices() {
 
 uint64_t RamDB::DevicesRevision() { return d_->devicesRev.load(std::memory_order_acquire); }
 
+Time RamDB::DeviceTagsChangedAt(std::string_view id) {
+    std::shared_lock lock(d_->mu);
+    auto it = d_->tagsChanged.find(std::string(id));
+    return it == d_->tagsChanged.end() ? Time() : it->second;
+}
+
 Status RamDB::DeleteDevice(std::string_view idv) {
     std::string id(idv);
     std::unique_lock lock(d_->mu);
@@ -309,6 +324,7 @@ Status RamDB::DeleteDevice(std::string_view idv) {
     c.deviceError.erase(id, c.gen);
     c.deviceStatus.erase(id, c.gen);
     c.deviceVersion.erase(id, c.gen);
+    d_->tagsChanged.erase(id);
     // Drop the device from every folder, then every folder nobody summarises.
     for (auto& shard : c.folders.shards) {
         bool touch = false;
@@ -340,7 +356,11 @@ Status RamDB::SetDeviceTag(std::string_view id, std::string_view tag) {
     std::unique_lock lock(d_->mu);
     d_->devicesRev.fetch_add(1, std::memory_order_release);
     auto& c = d_->c;
-    insertSorted(c.tagDevices.w(c.gen)[std::string(tag)], id);
+    auto listed = c.tagDevices.r().find(std::string(tag));
+    if (listed == c.tagDevices.r().end() || !std::binary_search(listed->second.begin(), listed->second.end(), id)) {
+        insertSorted(c.tagDevices.w(c.gen)[std::string(tag)], id);
+        d_->tagsChanged[std::string(id)] = truncNow();
+    }
     auto& tags = c.tags.r();
     if (!std::binary_search(tags.begin(), tags.end(), tag)) insertSorted(c.tags.w(c.gen), tag);
     return {};
@@ -354,6 +374,7 @@ Status RamDB::DeleteDeviceTag(std::string_view id, std::string_view tag) {
     if (it == c.tagDevices.r().end() || !std::binary_search(it->second.begin(), it->second.end(), id)) return {};
     auto& ids = c.tagDevices.w(c.gen)[std::string(tag)];
     ids.erase(std::lower_bound(ids.begin(), ids.end(), id));
+    d_->tagsChanged[std::string(id)] = truncNow();
     return {};
 }
 
@@ -406,7 +427,11 @@ Status RamDB::DeleteTag(std::string_view tagv) {
     auto& c = d_->c;
     auto& tags = c.tags.r();
     if (std::find(tags.begin(), tags.end(), tag) != tags.end()) std::erase(c.tags.w(c.gen), tag);
-    if (c.tagDevices.r().contains(tag)) c.tagDevices.w(c.gen).erase(tag);
+    if (auto listed = c.tagDevices.r().find(tag); listed != c.tagDevices.r().end()) {
+        Time now = truncNow();
+        for (auto& id : listed->second) d_->tagsChanged[id] = now;
+        c.tagDevices.w(c.gen).erase(tag);
+    }
     if (c.tagTemplates.r().contains(tag)) c.tagTemplates.w(c.gen).erase(tag);
     return {};
 }

@@ -65,6 +65,7 @@ public:
     Result<std::vector<Template>> ListTemplatesWithTag(std::string_view tag) override;
     Result<int64_t> NumDevices() override;
     uint64_t DevicesRevision() override;
+    Time DeviceTagsChangedAt(std::string_view deviceID) override;
     Result<std::vector<SharedDevice>> ListSharedDevices(const std::vector<std::string>& anyOfTags) override;
 
     // Auther. Authenticate compares with bcrypt (tens of milliseconds of

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
 #include "configpoll/scriptengine.hpp"
+#include "monitor/hooks.hpp"
 #include "runco.hpp"
 #include "store/ramdb.hpp"
 #include "tempdir.hpp"
@@ -379,24 +381,68 @@ TEST_F(ConfigPollerTest, DryRunStoresStagesWithoutPosting) {
     EXPECT_EQ(hooks->changes.size(), 1u);
 }
 
-TEST_F(ConfigPollerTest, UnlabelledDeviceRecordWriteRegenerates) {
+// What makes a pass generate and post again: a write of the device record,
+// and adding or removing one of its tags (including deleting the tag); not a
+// change to another device's tags.
+TEST_F(ConfigPollerTest, DeviceRecordWritesAndTagChangesRegenerate) {
     poll(kPolled);
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = kDev2}));
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
     addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
-    addTemplate("set", "gui.theme", "\"x\"", 5, {"late"});
+    addTemplate("set", "gui.theme", "\"late\"", 5, {"late"});
     runOwnContext(poller()->pass());
     ASSERT_EQ(device->posted.size(), 1u);
-    // A write of the device record moves its UpdatedAt.
-    auto d = db->GetDevice(kDev);
-    ASSERT_TRUE(d);
-    ASSERT_TRUE(db->SetDevice(*d));
-    runOwnContext(poller()->pass());
-    EXPECT_EQ(device->posted.size(), 2u);
-    // A new tag moves nothing that is compared: its template waits for the
-    // next regeneration.
-    ASSERT_TRUE(db->SetDeviceTag(kDev, "late"));
-    runOwnContext(poller()->pass());
-    EXPECT_EQ(device->posted.size(), 2u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool regenerates;
+        const char* theme;  // in the last post
+    };
+    std::vector<Step> steps = {
+        {"nothing changed", [] {}, false, "dark"},
+        {"record written", [&] { (void)db->SetDevice(*db->GetDevice(kDev)); }, true, "dark"},
+        {"tag added", [&] { (void)db->SetDeviceTag(kDev, "late"); }, true, "late"},
+        {"another device tagged", [&] { (void)db->SetDeviceTag(kDev2, "t"); }, false, "late"},
+        {"tag removed", [&] { (void)db->DeleteDeviceTag(kDev, "late"); }, true, "dark"},
+        {"tag added back", [&] { (void)db->SetDeviceTag(kDev, "late"); }, true, "late"},
+        {"tag deleted", [&] { (void)db->DeleteTag("late"); }, true, "dark"},
+    };
+    for (auto& s : steps) {
+        size_t before = device->posted.size();
+        s.change();
+        runOwnContext(poller()->pass());
+        EXPECT_EQ(device->posted.size(), before + (s.regenerates ? 1 : 0)) << s.what;
+        EXPECT_EQ(parsed(device->posted.back()).find("gui")->find("theme")->asString(), s.theme) << s.what;
+    }
+}
+
+// Status polls feed the configuration poller through the real database
+// sink: a labelled device's unchanged configuration is not generated again
+// at every poll; an unlabelled one is written (and so regenerated) once,
+// when it learns its label from its configuration.
+TEST_F(ConfigPollerTest, StatusPollsOfAnUnchangedDeviceDoNotRegenerate) {
+    const std::string named =
+        R"({"devices": [{"deviceID": ")" + kDev + R"(", "name": "office"}], "gui": {"theme": "default"}})";
+    monitor::DBStatusHook sink(db);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    addTemplate("set", "gui.theme", "\"dark\"", 0, {"t"});
+
+    for (bool labelled : {true, false}) {
+        SCOPED_TRACE(labelled ? "labelled" : "unlabelled");
+        auto d = *db->GetDevice(kDev);
+        d.Label = labelled ? "mine" : "";
+        ASSERT_TRUE(db->SetDevice(d));
+        sink.config(kDev, named);
+        runOwnContext(poller()->pass());
+        size_t posts = device->posted.size();
+        for (int i = 0; i < 3; ++i) {
+            sink.config(kDev, named);  // the device answers the same text again
+            runOwnContext(poller()->pass());
+        }
+        EXPECT_EQ(device->posted.size(), posts);
+        EXPECT_EQ(db->GetDevice(kDev)->Label, labelled ? "mine" : "office");
+    }
 }
 
 TEST_F(ConfigPollerTest, ServeTicksAndStops) {

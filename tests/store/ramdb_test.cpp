@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/json.hpp"
@@ -152,6 +154,48 @@ TEST_F(RamDBTest, DeviceTimestampsAndTags) {
         EXPECT_GE(now.unixMillis(), last.unixMillis() + 1);
         last = now;
     }
+}
+
+// The instant a device's tags last changed moves only when its membership
+// in a tag's list does, and after a reload every tagged device counts as
+// changed when the file was read.
+TEST_F(RamDBTest, DeviceTagsChangedAt) {
+    for (const char* id : {"D1", "D2"}) ASSERT_TRUE(db->SetDevice(Device{.DeviceID = id}).has_value());
+    EXPECT_TRUE(db->DeviceTagsChangedAt("D1").isZero());
+    Time last;
+    struct Step {
+        const char* what;
+        std::function<void()> op;
+        bool moves;  // D1's instant moves
+    };
+    std::vector<Step> steps = {
+        {"tag added", [&] { (void)db->SetDeviceTag("D1", "web"); }, true},
+        {"same tag again", [&] { (void)db->SetDeviceTag("D1", "web"); }, false},
+        {"another device tagged", [&] { (void)db->SetDeviceTag("D2", "web"); }, false},
+        {"record written", [&] { (void)db->SetDevice(Device{.DeviceID = "D1", .Label = "x"}); }, false},
+        {"untagged from a tag it lacks", [&] { (void)db->DeleteDeviceTag("D1", "db"); }, false},
+        {"second tag", [&] { (void)db->SetDeviceTag("D1", "db"); }, true},
+        {"tag removed", [&] { (void)db->DeleteDeviceTag("D1", "db"); }, true},
+        {"tag deleted", [&] { (void)db->DeleteTag("web"); }, true},
+        {"tag it lacks deleted", [&] { (void)db->DeleteTag("web"); }, false},
+    };
+    for (auto& s : steps) {
+        s.op();
+        Time now = db->DeviceTagsChangedAt("D1");
+        if (s.moves) EXPECT_GT(now, last) << s.what;
+        else EXPECT_EQ(now, last) << s.what;
+        last = now;
+    }
+    (void)db->SetDeviceTag("D1", "kept");
+    (void)db->DeleteDevice("D2");
+    EXPECT_TRUE(db->DeviceTagsChangedAt("D2").isZero());
+    db->Stop();
+
+    Time beforeLoad = truncNow();
+    auto again = open(dir.file("tavro.db"));
+    ASSERT_TRUE(again);
+    EXPECT_GT(again->DeviceTagsChangedAt("D1"), beforeLoad);
+    EXPECT_TRUE(again->DeviceTagsChangedAt("D2").isZero());
 }
 
 TEST_F(RamDBTest, TagIndex) {
@@ -671,4 +715,116 @@ TEST(RamDBFile, WritesBesideChanges) {
     EXPECT_EQ(last->GetDevice("D7")->Label, "4");
     EXPECT_EQ(last->GetDeviceFolderSummary("D7", "f0")->Sequence, 4);
     EXPECT_EQ(last->GetDeviceConfig("D7", "polled")->Configuration, std::string(2000, 'e'));
+}
+
+namespace {
+
+// Inflates exactly one gzip member, as a reader that does not look for
+// further members does; fails unless the member ends the data.
+std::string inflateOneMember(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[1 << 16];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END) << (z.msg ? z.msg : "");
+    EXPECT_EQ(z.avail_in, 0u) << "data after the first member";
+    inflateEnd(&z);
+    return out;
+}
+
+}  // namespace
+
+// Text and pieces compressed earlier, in any order, make one gzip member
+// that decompresses to the texts in their order.
+TEST(GzipPieces, MixedWithTextInOneMember) {
+    std::string big;
+    for (int i = 0; big.size() < 200000; ++i) big += "{\"n\":" + std::to_string(i * 7919 % 1000) + "},";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, std::string>> parts;  // (piece?, text)
+    };
+    std::vector<Case> cases = {
+        {"text only", {{false, "abc"}, {false, "def"}}},
+        {"pieces only", {{true, "abc"}, {true, "abcabcabc"}, {true, ""}}},
+        {"nothing", {}},
+        {"text between pieces", {{false, "{\"a\":"}, {true, "[1,2,3]"}, {false, ",\"a\":"}, {true, "[1,2,3]"}, {false, "}"}}},
+        {"repeats across a piece", {{false, big.substr(0, 5000)}, {true, big.substr(0, 5000)}, {false, big.substr(0, 5000)}}},
+        {"large", {{true, big}, {false, big}, {true, big}}},
+    };
+    for (auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.file("out.gz");
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string want;
+        {
+            GzipFileWriter gz(f);
+            for (auto& [isPiece, text] : c.parts) {
+                want += text;
+                ASSERT_TRUE(isPiece ? gz.piece(deflatePiece(text)).has_value() : gz.write(text).has_value()) << c.name;
+            }
+            ASSERT_TRUE(gz.close().has_value()) << c.name;
+        }
+        std::fclose(f);
+        std::string raw = slurp(path);
+        EXPECT_EQ(inflateOneMember(raw), want) << c.name;
+        EXPECT_EQ(*gunzip(raw), want) << c.name;
+    }
+}
+
+// A write reuses the compressed records of the previous one where they did
+// not change: after changes, removals, additions and a new first member,
+// the file is still one gzip member holding exactly what a fresh write of
+// the same content holds.
+TEST(RamDBFile, IncrementalWriteMatchesAFreshOne) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    auto fill = [&](int n, int round) {
+        std::string id = "D" + std::to_string(n);
+        ASSERT_TRUE(db->SetDevice(Device{.DeviceID = id, .Label = "dev " + std::to_string(n)}).has_value());
+        ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = id, .Alloc = round, .Uptime = n}).has_value());
+        ASSERT_TRUE(db->SetDeviceVersion(DeviceVersion{.Device = id, .Version = "v1"}).has_value());
+        ASSERT_TRUE(db->SetDeviceConfig(id, "polled", "{\n  \"n\": " + std::to_string(n) + "\n}", false).has_value());
+        ASSERT_TRUE(db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = id, .Folder = "f" + std::to_string(n % 3)}).has_value());
+    };
+    for (int n = 1; n <= 30; ++n) fill(n, 0);
+    ASSERT_TRUE(db->WriteNow().has_value());
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* expect;  // in the file afterwards
+    };
+    std::vector<Step> steps = {
+        {"nothing changed", [] {}, "\"D30\""},
+        {"one status", [&] { (void)db->SetDeviceStatus(DeviceStatus{.Device = "D5", .Alloc = 4242}); }, "\"alloc\":4242"},
+        {"a configuration stage added", [&] { (void)db->SetDeviceConfig("D6", "generated", "{\"g\":1}", true); }, "{\\\"g\\\":1}"},
+        {"a device removed", [&] { (void)db->DeleteDevice("D7"); }, "\"D8\""},
+        {"a new first member", [&] { fill(0, 1); }, "\"D0\""},
+        {"the first member removed", [&] { (void)db->DeleteDevice("D0"); }, "\"D1\""},
+    };
+    for (auto& s : steps) {
+        s.change();
+        ASSERT_TRUE(db->WriteNow().has_value()) << s.what;
+        std::string written = inflateOneMember(slurp(path));
+        EXPECT_NE(written.find(s.expect), std::string::npos) << s.what;
+
+        TempDir other;
+        fs::copy_file(path, other.file("tavro.db"));
+        auto fresh = open(other.file("tavro.db"));
+        ASSERT_TRUE(fresh);
+        ASSERT_TRUE(fresh->WriteNow().has_value());
+        EXPECT_EQ(readGzipFile(other.file("tavro.db")), written) << s.what;
+    }
+    EXPECT_EQ(readGzipFile(path).find("\"D7\""), std::string::npos);
 }

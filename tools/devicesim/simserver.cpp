@@ -68,6 +68,7 @@ struct Device {
     std::string key, id, name;
     std::string address;  // own listener, when given one
     bool polledSinceMark = false;
+    bool readBackPending = false;  // the GET after a posted configuration
     std::vector<std::string> peers;  // device IDs
     std::vector<std::string> peerNames;
     std::vector<FolderState> folders;
@@ -95,6 +96,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     std::atomic<uint64_t> resumed{0};
     uint64_t pollsSinceMark = 0;
     uint64_t devicesPolledSinceMark = 0;
+    uint64_t configPostsSinceMark = 0;
     asio::steady_timer ticker;
     bool stopped = false;
     std::atomic<uint64_t> served{0};
@@ -327,9 +329,9 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         std::lock_guard l(mu);
         if (path == "/sim/stats") {
             a.body = strprintf("{\"requests\":%d,\"heldEventPolls\":%d,\"openConnections\":%d,\"statusPolls\":%d,"
-                               "\"devicesPolled\":%d,\"handshakes\":%d,\"resumed\":%d}",
+                               "\"devicesPolled\":%d,\"handshakes\":%d,\"resumed\":%d,\"configPosts\":%d}",
                                served.load(), held.load(), conns.size(), pollsSinceMark, devicesPolledSinceMark,
-                               handshakes.load(), resumed.load());
+                               handshakes.load(), resumed.load(), configPostsSinceMark);
             if (queryParam(h.target, "mark") == "1") markLocked();
             return a;
         }
@@ -413,11 +415,16 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                      "\"os\":\"linux\",\"stamp\":\"1682899200\",\"tags\":[],\"user\":\"debian\",\"version\":\"v1.19.2\"}";
         } else if (path == "/rest/system/config" && h.method == "GET") {
             a.body = d.config.empty() ? generatedConfig(d) : d.config;
-            // The last read of a status poll.
-            pollsSinceMark++;
-            if (!d.polledSinceMark) {
-                d.polledSinceMark = true;
-                devicesPolledSinceMark++;
+            // The last read of a status poll, unless it reads back a
+            // configuration just posted.
+            if (d.readBackPending) {
+                d.readBackPending = false;
+            } else {
+                pollsSinceMark++;
+                if (!d.polledSinceMark) {
+                    d.polledSinceMark = true;
+                    devicesPolledSinceMark++;
+                }
             }
         } else if (path == "/rest/system/config" && (h.method == "POST" || h.method == "PUT")) {
             auto v = parseJSON(body);
@@ -427,6 +434,8 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
                 a.contentType = "text/plain; charset=utf-8";
             } else {
                 d.config = body;
+                d.readBackPending = true;
+                configPostsSinceMark++;
                 pushEventLocked(d, "ConfigSaved", body);
                 a.body = "";
             }
@@ -459,6 +468,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
     void markLocked() {
         pollsSinceMark = 0;
         devicesPolledSinceMark = 0;
+        configPostsSinceMark = 0;
         for (auto& [k, d] : byKey) d.polledSinceMark = false;
     }
 
