@@ -159,7 +159,7 @@ def client(n):
                 if len(my_templates) < 3:
                     st, body = c.call("POST", "/api/v1/templates", {
                         "label": "soak %d" % n, "priority": n, "key": "options.soak%d" % n, "op": "set",
-                        "template": "{{ len myID }}"})
+                        "template": "{{ len \"soak\" }}"})
                     if check(st, body, "post template"):
                         my_templates.append(json.loads(body)["id"])
                 else:
