@@ -8,6 +8,7 @@
 // taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ struct Outcome {
     bool sawMessageEnd = false;  // the message ended with CRLF "." CRLF
 };
 
-// Plays the replies to one client. A client silent for a quarter of a second
+// Plays the replies to one client. A client silent for 40 ms
 // after a reply waits for more of it (a reply left open): the connection is
 // closed then.
 void play(int listener, const std::vector<std::string_view>& replies, Outcome& out) {
@@ -53,6 +54,9 @@ void play(int listener, const std::vector<std::string_view>& replies, Outcome& o
     if (::poll(&p, 1, 10000) <= 0) return;
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
+    // Each reply goes out at once (no wait for the client's acknowledgement).
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto send = [&](std::string_view r) { return ::send(c, r.data(), r.size(), MSG_NOSIGNAL) == ssize_t(r.size()); };
     std::string in;
     bool data = false;  // the last reply started the message
@@ -65,7 +69,7 @@ void play(int listener, const std::vector<std::string_view>& replies, Outcome& o
                                   : in.find("\r\n") != std::string::npos || (!in.empty() && (in[0] & 0x80 || in[0] == 0x16));
                 if (whole) break;
                 pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 250) <= 0) goto done;
+                if (::poll(&q, 1, 40) <= 0) goto done;
                 char buf[4096];
                 ssize_t n = ::recv(c, buf, sizeof buf, 0);
                 if (n <= 0) goto done;
