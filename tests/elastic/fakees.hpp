@@ -26,6 +26,7 @@
 #include "common/json.hpp"
 #include "keys/pem.hpp"
 #include "net/http.hpp"
+#include "net/server.hpp"
 #include "selfsigned.hpp"
 #include "tempdir.hpp"
 

@@ -24,6 +24,7 @@
 #include "monitor/discovery.hpp"
 #include "monitor/httpclient.hpp"
 #include "monitor/tunnelmanager.hpp"
+#include "net/server.hpp"
 #include "net/tlsconn.hpp"
 #include "simserver.hpp"
 #include "spawn.hpp"
