@@ -395,26 +395,14 @@ TemplateResult applyTemplate(const Template& t, Value config, DeviceLister* devi
                              const ScriptRunner& runScript) {
     TemplateResult res;
     Path path = splitKeyPath(t.Key);
-    if (t.Op == "set") {
+    if (t.Op == "set" || t.Op == "remove") {
         mapifyFoldersDevices(config);
-        auto v = renderTemplate(t, config, devices, deviceID);
-        if (!v) {
-            res.err = errorf("render template: %w", v.error());
-            return res;
-        }
-        auto r = objSet(config, path, std::move(*v));
-        if (!r) {
-            res.err = r.error();
-            return res;
-        }
-        validateConfiguration(*r);
-        sliceifyFoldersDevices(*r);
-        res.config = std::move(*r);
-        return res;
-    }
-    if (t.Op == "remove") {
-        mapifyFoldersDevices(config);
-        auto r = objRemove(config, path);
+        auto r = [&]() -> Result<Value> {
+            if (t.Op == "remove") return objRemove(config, path);
+            auto v = renderTemplate(t, config, devices, deviceID);
+            if (!v) return fail(errorf("render template: %w", v.error()));
+            return objSet(config, path, std::move(*v));
+        }();
         if (!r) {
             res.err = r.error();
             return res;
