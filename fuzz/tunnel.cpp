@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "monitor/tunnelmanager.hpp"
 #include "net/httpwire.hpp"
+#include "store/ramdb.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace tavro;
@@ -49,14 +50,17 @@ void agentReadsAnswer(size_t piece, std::string_view text) {
 }
 
 void serverHolds(std::string_view text) {
-    static auto db = std::make_shared<DeviceListDB>([] {
+    static std::shared_ptr<RamDB> db = [] {
+        auto r = newRAMDB(fuzz::scratchPath(".tunnel.db"), "");
+        fuzz::check(bool(r), "the database does not open");
         Device d;
         d.DeviceID = fuzz::kDeviceA;
         d.APIReverseHTTP = true;
         Device other;
         other.DeviceID = fuzz::kDeviceB;
-        return std::vector<Device>{d, other};
-    }());
+        fuzz::check((*r)->SetDevice(d) && (*r)->SetDevice(other), "the devices are not stored");
+        return *r;
+    }();
     static auto tunnels = std::make_shared<monitor::TunnelManager>(4);
     static net::Handler hold = monitor::reverseHTTPHold(tunnels, db);
 
