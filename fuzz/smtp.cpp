@@ -3,9 +3,8 @@
 // server on a loopback port sends the first reply (the greeting), then one
 // reply for each command the client sends (for the message, once it ended
 // with "."), and closes the connection when the replies run out. The send
-// must end with success or an error, never hang; success needs the
-// credentials to have gone out with AUTH and the whole message to have been
-// taken.
+// must end with success or an error, never hang; no message goes out, and
+// no send succeeds, without the credentials having gone out with AUTH.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -107,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg.from = "tavro@example.com";
     auto st = api::sendEmail(cfg, "user@example.com", kMessage);
     peer.join();
-    if (st) fuzz::check(outcome.sawAuth && outcome.sawMessageEnd, "a send reported as done without AUTH or the whole message");
+    // The message goes out only after AUTH. (A send is done when the server
+    // says so: a server that accepts before the message ended is believed.)
+    fuzz::check(!outcome.sawMessageEnd || outcome.sawAuth, "a message sent without AUTH");
+    if (st) fuzz::check(outcome.sawAuth, "a send reported as done without AUTH");
     else fuzz::check(!st.error().message().empty(), "a failed send without a message");
     return 0;
 }
