@@ -156,8 +156,12 @@ bool containsOp(const Value& y, const Value& x) {
         auto* r = y.as<RangeObj>();
         if (!x.isSmallInt()) {
             if (x.tag() == Tag::Float) {
+                // A float is converted to an integer first, truncated
+                // towards zero as int() does (2.5 tests 2); one that has no
+                // integer value is refused, one beyond int64 is in no range.
                 double f = x.f();
-                if (f != std::floor(f)) return false;
+                if (!std::isfinite(f)) throwError("'in <range>' requires integer as left operand, not float");
+                f = std::trunc(f);
                 if (!(f > -9.2e18 && f < 9.2e18)) return false;
                 return containsOp(y, Value::integer(int64_t(f)));
             }

@@ -17,6 +17,7 @@
 #include "elastic/documents.hpp"
 #include "elastic/hooks.hpp"
 #include "fakees.hpp"
+#include "refusingport.hpp"
 
 namespace tavro::elastic {
 namespace {
@@ -309,12 +310,10 @@ TEST_F(ClientTest, HttpsIsVerifiedAndCredentialsStayOutOfErrors) {
 
 TEST_F(ClientTest, StartupFailures) {
     FakeES other(FakeESOptions{.notElastic = true});
-    // A port that nothing listens on: bound and closed again.
-    uint16_t closed;
-    {
-        FakeES gone(FakeESOptions{});
-        closed = gone.port();
-    }
+    // A port that refuses connections.
+    tavro::testing::RefusingPort refusing;
+    ASSERT_TRUE(refusing.bound());
+    uint16_t closed = refusing.port();
     std::string closedURL = "http://127.0.0.1:" + std::to_string(closed);
     struct Case {
         std::string url, wantError;
@@ -365,16 +364,21 @@ TEST_F(ClientTest, FailuresAreLoggedAndNothingElseHappens) {
     ElasticStatusHook(*c2).version(kDev, DeviceVersion{});
     ASSERT_TRUE(waitFor([&] { return logCount("ElasticSearch result: updated") == 1; })) << logs();
 
-    // The cluster has gone away since start-up.
+    // The cluster has gone away since start-up; its port is held so that
+    // nothing else takes it meanwhile and connections are refused.
     std::string url;
     std::shared_ptr<Client> orphan;
+    uint16_t gonePort;
     {
         FakeES gone(FakeESOptions{});
         auto c3 = connect(gone.url());
         ASSERT_TRUE(c3);
         orphan = *c3;
         url = gone.url();
+        gonePort = gone.port();
     }
+    tavro::testing::RefusingPort refusing(gonePort);
+    ASSERT_TRUE(refusing.bound()) << "port " << gonePort << " was taken as soon as it was closed";
     ElasticStatusHook(orphan).connections(kDev, DeviceConnections{});
     ElasticEventsHook(orphan).events(kDev, someEvents());
     ASSERT_TRUE(waitFor([&] { return orphan->pending() == 0; }));
