@@ -1,6 +1,7 @@
 // The database file loader: the input is the JSON inside the gzip stream
 // (first byte 0) or the file as it stands (first byte 1). What loads is
-// written and loads again to the same content.
+// written (each write with a cache of its own) and loads again to the same
+// content.
 #include "store/content.hpp"
 #include "store/dbfile.hpp"
 #include "store/gzip.hpp"
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::writeFile(rm.path, (data[0] & 1) ? std::string(body) : fuzz::gzip(body));
     store::Content c;
     if (!store::readDatabaseFile(rm.path, c)) return 0;
-    auto st = store::writeDatabaseFile(rm2.path, c);
+    store::WriteCache cache;
+    auto st = store::writeDatabaseFile(rm2.path, c, cache);
     if (!st) fuzz::failed("loaded content does not write: " + st.error().message());
     auto first = readFile(rm2.path);
     fuzz::check(bool(first), "the written database cannot be read");
@@ -25,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     st = store::readDatabaseFile(rm2.path, again);
     if (!st) fuzz::failed("a written database does not load: " + st.error().message());
     // The second generation is the same file.
-    st = store::writeDatabaseFile(rm2.path, again);
+    store::WriteCache cache2;
+    st = store::writeDatabaseFile(rm2.path, again, cache2);
     if (!st) fuzz::failed("reloaded content does not write: " + st.error().message());
     auto second = readFile(rm2.path);
     fuzz::check(bool(second), "the rewritten database cannot be read");

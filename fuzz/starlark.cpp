@@ -9,10 +9,10 @@ using namespace tavro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Value config = fuzz::smallConfiguration();
-    starlark::Options opts = veltra::defaultRunOptions();
+    starlark::Options opts = bridge::defaultRunOptions();
     opts.maxBytes = int64_t(64) << 20;
     opts.maxCPU = std::chrono::seconds(2);
-    auto r = veltra::applyVeltra(std::string(fuzz::asText(data, size)), config.clone(), &fuzz::deviceDB(), fuzz::kDeviceA,
+    auto r = bridge::applyVeltra(std::string(fuzz::asText(data, size)), config.clone(), &fuzz::deviceDB(), fuzz::kDeviceA,
                                  opts, size_t(1) << 20);
     if (!r.err) {
         auto j = toConfigJSON(r.cfg);

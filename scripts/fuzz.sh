@@ -26,6 +26,12 @@ if ! command -v "$CLANG" >/dev/null 2>&1; then
 fi
 
 out=$root/build-fuzz
+# libFuzzer's driver (Debian's libclang-rt-19-dev) sorts the corpus with
+# std::stable_sort, whose temporary buffer it takes with operator new(nothrow)
+# and gives back with free(): AddressSanitizer reports that as an
+# alloc-dealloc mismatch in the driver before any input runs once the corpus
+# passes a few hundred files. That check is off; every other one stays.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-alloc_dealloc_mismatch=0}
 # Reports name functions and lines when a symbolizer is installed.
 for s in /usr/lib/llvm-19/bin/llvm-symbolizer /usr/lib/llvm-14/bin/llvm-symbolizer /usr/bin/llvm-symbolizer; do
   if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x "$s" ]; then export ASAN_SYMBOLIZER_PATH=$s; fi

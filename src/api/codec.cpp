@@ -111,12 +111,15 @@ Result<std::string> SecureCodec::encode(std::string_view name, const Value& v) c
     std::string b = base64URLEncode(iv + *ct);
     std::string ts = std::to_string(now());
     std::string mac = hmac(hashKey_, std::string(name) + "|" + ts + "|" + b);
-    return base64URLEncode(ts + "|" + b + "|" + mac);
+    std::string out = base64URLEncode(ts + "|" + b + "|" + mac);
+    // What decode would refuse is never handed out.
+    if (out.size() > kMaxEncodedLength) return fail("securecookie: the value is too long");
+    return out;
 }
 
 Result<Value> SecureCodec::decode(std::string_view name, std::string_view text) const {
     if (hashKey_.size() != 32 || blockKey_.size() != 32) return fail("securecookie: hash key or block key is not set");
-    if (text.size() > 8192) return fail("securecookie: the value is too long");
+    if (text.size() > kMaxEncodedLength) return fail("securecookie: the value is too long");
     auto raw = base64URLDecode(text);
     if (!raw) return fail(raw.error());
     size_t p1 = raw->find('|');

@@ -18,6 +18,8 @@ namespace tavro::api {
 class SecureCodec {
 public:
     static constexpr int64_t kDefaultMaxAge = 2592000;  // 30 days
+    // Longest encoded value: decode refuses longer ones, encode makes none.
+    static constexpr size_t kMaxEncodedLength = 8192;
 
     // hashKey and blockKey are 32 bytes each.
     SecureCodec(std::string hashKey, std::string blockKey, int64_t maxAgeSeconds = kDefaultMaxAge);

@@ -118,7 +118,15 @@ struct CompExpr : Expr {
     std::vector<CompClause> clauses;
     CompExpr(Pos p) : Expr(EK::Comp, p) {}
 };
-struct Stmt;
+// Complete before FuncInfo, whose implicit destructor destroys statements.
+enum class SK : uint8_t { Expr, Assign, Def, If, For, While, Break, Continue, Pass, Return, Load };
+
+struct Stmt {
+    SK kind;
+    Pos pos;
+    Stmt(SK k, Pos p) : kind(k), pos(p) {}
+    virtual ~Stmt() = default;
+};
 using StmtP = std::unique_ptr<Stmt>;
 
 struct Param {
@@ -160,14 +168,6 @@ struct ParenExpr : Expr {
     ParenExpr(Pos p, ExprP e) : Expr(EK::Paren, p), x(std::move(e)) {}
 };
 
-enum class SK : uint8_t { Expr, Assign, Def, If, For, While, Break, Continue, Pass, Return, Load };
-
-struct Stmt {
-    SK kind;
-    Pos pos;
-    Stmt(SK k, Pos p) : kind(k), pos(p) {}
-    virtual ~Stmt() = default;
-};
 struct ExprStmt : Stmt {
     ExprP x;
     ExprStmt(Pos p, ExprP e) : Stmt(SK::Expr, p), x(std::move(e)) {}

@@ -174,6 +174,26 @@ TEST_F(APITest, TokensAndSessionsExpireAfterThirtyDays) {
     EXPECT_EQ(srv->req("GET", "/api/v1/devices", {{"Authorization", "Bearer " + forged}}).status, 401);
 }
 
+// A value too long to decode is refused when it is encoded, not handed out as
+// a cookie or token that every later request would fail with.
+TEST(SecureCodecTest, EncodesOnlyWhatItDecodes) {
+    api::SecureCodec codec(std::string(32, 'h'), std::string(32, 'b'));
+    bool refused = false;
+    for (size_t n = 5000; n < 7000; n += 7) {
+        auto enc = codec.encode("m", Value(std::string(n, 'u')));
+        if (!enc) {
+            EXPECT_EQ(enc.error().message(), "securecookie: the value is too long") << n;
+            refused = true;
+            continue;
+        }
+        EXPECT_LE(enc->size(), api::SecureCodec::kMaxEncodedLength) << n;
+        auto dec = codec.decode("m", *enc);
+        ASSERT_TRUE(dec) << n << ": " << dec.error().message();
+        EXPECT_EQ(*dec, Value(std::string(n, 'u')));
+    }
+    EXPECT_TRUE(refused);
+}
+
 // Both credentials name the user; rights and existence are those of the
 // user's record at each request.
 TEST_F(APITest, DeletedUsersAndChangedRightsApplyAtOnceToTokensAndSessions) {
