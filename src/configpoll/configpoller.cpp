@@ -140,14 +140,9 @@ asio::awaitable<void> ConfigPoller::Serve() {
 asio::awaitable<void> ConfigPoller::serve() {
     using clock = std::chrono::steady_clock;
     const auto interval = checkInterval_.count() > 0 ? checkInterval_ : clock::duration(std::chrono::seconds(1));
-    // A ticker: ticks on a fixed grid; of the ticks that fall inside a long
-    // pass one is kept (it fires at once), the others are lost. The grid
-    // starts one interval and a random part of another after the start: the
-    // pollers of a fleet start together, and would otherwise all generate
-    // and post at the same moment, after a restart and after every template
-    // change. (The status poller has read the device by then: its first poll
-    // comes within the first interval.)
-    auto next = clock::now() + interval + clock::duration(monitor::randomBetween(0, interval.count() - 1));
+    // A ticker: ticks on a fixed grid from the start; of the ticks that fall
+    // inside a long pass one is kept (it fires at once), the others are lost.
+    auto next = clock::now() + interval;
     for (;;) {
         auto now = clock::now();
         clock::duration wait = next > now ? next - now : clock::duration::zero();
