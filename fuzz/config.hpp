@@ -1,10 +1,11 @@
-// A small device configuration and a database of two devices, as the
-// template and script targets see them.
+// A small device configuration and two devices, as the template and script
+// targets see them (a list for templates, a database for scripts).
 #pragma once
 
 #include "common/json.hpp"
 #include "support.hpp"
-#include "templating/device_list_db.hpp"
+#include "store/ramdb.hpp"
+#include "templating/device_list.hpp"
 
 namespace fuzz {
 
@@ -34,21 +35,38 @@ inline tavro::Value smallConfiguration() {
     return std::move(*v);
 }
 
-inline tavro::DeviceListDB& deviceDB() {
-    static tavro::DeviceListDB db([] {
-        tavro::Device a;
-        a.DeviceID = kDeviceA;
-        a.Label = "alpha";
-        a.Tags = {"linux", "office"};
-        a.APIAddress = "192.0.2.1";
-        a.APIPort = 8384;
-        tavro::Device b;
-        b.DeviceID = kDeviceB;
-        b.Label = "beta";
-        b.Tags = {"office"};
-        return std::vector<tavro::Device>{a, b};
-    }());
-    return db;
+inline std::vector<tavro::Device> twoDevices() {
+    tavro::Device a;
+    a.DeviceID = kDeviceA;
+    a.Label = "alpha";
+    a.Tags = {"linux", "office"};
+    a.APIAddress = "192.0.2.1";
+    a.APIPort = 8384;
+    tavro::Device b;
+    b.DeviceID = kDeviceB;
+    b.Label = "beta";
+    b.Tags = {"office"};
+    return {a, b};
+}
+
+inline tavro::DeviceList& deviceList() {
+    static tavro::DeviceList list(twoDevices());
+    return list;
+}
+
+// The database of scripts: the two devices with their tags, held in memory
+// (its file is never written).
+inline tavro::SafeDB& deviceDB() {
+    static std::shared_ptr<tavro::RamDB> db = [] {
+        auto r = tavro::newRAMDB(scratchPath(".db"), "");
+        check(bool(r), "the database does not open");
+        for (auto& d : twoDevices()) {
+            check(bool((*r)->SetDevice(d)), "the device is not stored");
+            for (auto& tag : d.Tags) check(bool((*r)->SetDeviceTag(d.DeviceID, tag)), "the tag is not stored");
+        }
+        return *r;
+    }();
+    return *db;
 }
 
 }  // namespace fuzz

@@ -2,6 +2,7 @@
 // (first byte 0) or the file as it stands (first byte 1). What loads is
 // written (each write with a cache of its own) and loads again to the same
 // content.
+#include "common/file.hpp"
 #include "store/content.hpp"
 #include "store/dbfile.hpp"
 #include "store/gzip.hpp"

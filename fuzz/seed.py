@@ -165,3 +165,51 @@ reqs = [
     "GET /api/v1/user HTTP/1.1\r\nCookie: tavro-session=MTcwMDAwMDAwMHxhYmN8ZGVm\r\n\r\n",
 ]
 put("api", [b"\1" + r.encode() for r in reqs] + [b"\0" + r.encode() for r in reqs[:4]])
+
+# The command-line client's configuration file: as the client writes it,
+# as JSON, with comments and quoteless strings, and some that do not load.
+put("cliconfig", [
+    '{\n  url: https://127.0.0.1:8443\n  token: "MTcwMDAwMDAwMHxhYmN8ZGVm"\n}\n',
+    '{"url": "https://tavro.example.com:8443/", "token": "a\\"b\\\\c\\u00e9"}',
+    '# the server\nurl: https://[::1]:8443\n// the login\ntoken: \'\'\'\n  multi\n  line\n  \'\'\'\n',
+    '{url: "", token: "  leading and trailing  "}',
+    '{url: https://x, token: 5}', '[]', '{url: "https://x"}', '',
+] + [c["text"] for c in jsonl("tests/hjson/fixtures/hjson_cases.jsonl")[:40] if isinstance(c.get("text"), str)])
+
+# SMTP: the server's replies, separated by NUL bytes.
+def smtp(*replies):
+    return "\0".join(replies).encode()
+
+
+greet = "220 mail.example.com ESMTP ready\r\n"
+ehlo = "250-mail.example.com\r\n250-8BITMIME\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000000\r\n"
+rest = ["235 2.7.0 Authentication successful\r\n", "250 2.1.0 OK\r\n", "250 2.1.5 OK\r\n",
+        "354 End data with <CR><LF>.<CR><LF>\r\n", "250 2.0.0 OK queued\r\n", "221 2.0.0 Bye\r\n"]
+put("smtp", [
+    smtp(greet, ehlo, *rest),
+    smtp(greet, "250-mail.example.com\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n", "454 4.7.0 TLS not available\r\n", *rest),
+    smtp(greet, "250-mail.example.com\r\n250 AUTH CRAM-MD5\r\n", "221 Bye\r\n"),
+    smtp(greet, "250 mail.example.com\r\n", *rest),
+    smtp(greet, ehlo, "334 \r\n", *rest),
+    smtp(greet, ehlo, "535 5.7.8 Authentication credentials invalid\r\n"),
+    smtp(greet, ehlo, rest[0], "550 5.1.0 Sender rejected\r\n"),
+    smtp(greet, ehlo, rest[0], rest[1], "550-5.1.1 No such user\r\n550 5.1.1 here\r\n"),
+    smtp("554 No SMTP service here\r\n"),
+    smtp(greet, "502 EHLO not implemented\r\n", "250 mail.example.com\r\n", *rest),
+])
+
+# Tunnel exchanges: the agent reading the hold answer (0, piece size
+# second), the server's hold route (1), the answer and first tunnel bytes (2).
+put("tunnel", [
+    b"\0\x05HTTP/1.1 200 OK let's go\r\n\r\n",
+    b"\0\x40HTTP/1.1 200 OK let's go\r\n\r\n\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03",
+    b"\0\x02HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n\r\nexpected deviceid\n",
+    b"\0\x09HTTP/1.0 503 Service Unavailable\r\n\r\n",
+    b"\1\0GET /api/v1/hold?deviceid=%s HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n" % DEV_A.encode(),
+    b"\1\0GET /api/v1/hold?deviceid=%s HTTP/1.1\r\nHost: x\r\n\r\n" % DEV_B.encode(),
+    b"\1\0POST /api/v1/hold HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\ndeviceid=%s"
+    % (len(DEV_A) + 9, DEV_A.encode()),
+    b"\1\0GET /api/v1/hold?deviceid=&deviceid=%s HTTP/1.1\r\n\r\n" % DEV_A.encode(),
+    b"\2\0\x16\x03\x01\x00\x05hello",
+    b"\2\0",
+])

@@ -23,14 +23,15 @@ inline void check(bool ok, std::string_view what) {
     if (!ok) failed(what);
 }
 
-// A file of this process under /dev/shm (or TMPDIR) rewritten for every input.
-inline const std::string& scratchPath(std::string_view suffix) {
-    static std::string path = [&] {
+// A file of this process under /dev/shm (or TMPDIR) rewritten for every
+// input, one per suffix.
+inline std::string scratchPath(std::string_view suffix) {
+    static const std::string base = [] {
         const char* dir = std::getenv("TMPDIR");
         std::string d = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (dir ? dir : "/tmp");
-        return d + "/tavro-fuzz-" + std::to_string(getpid()) + std::string(suffix);
+        return d + "/tavro-fuzz-" + std::to_string(getpid());
     }();
-    return path;
+    return base + std::string(suffix);
 }
 inline void writeFile(const std::string& path, std::string_view data) {
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Value config = fuzz::smallConfiguration();
     tmpl::Limits limits{.maxOutput = 0, .maxSteps = 200'000};
     if (text.starts_with("!")) {
-        (void)renderText(text.substr(1), config.clone(), &fuzz::deviceDB(), fuzz::kDeviceA, limits);
+        (void)renderText(text.substr(1), config.clone(), &fuzz::deviceList(), fuzz::kDeviceA, limits);
         return 0;
     }
     size_t nl = std::min(text.find('\n'), text.size());
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.Key = std::string(text.substr(0, nl));
     t.Op = "set";
     t.Template = std::string(text.substr(std::min(nl + 1, text.size())));
-    auto r = applyTemplate(t, config.clone(), &fuzz::deviceDB(), fuzz::kDeviceA);
+    auto r = applyTemplate(t, config.clone(), &fuzz::deviceList(), fuzz::kDeviceA, {});
     if (!r.err) (void)toConfigJSON(r.config);
     return 0;
 }

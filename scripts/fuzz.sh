@@ -9,12 +9,13 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]    TARGET: json hjson backup dbfile session
 #                                            device template starlark zip http api
+#                                            cliconfig smtp tunnel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-600}
 shift || true
-all=(json hjson backup dbfile session device template starlark zip http api)
+all=(json hjson backup dbfile session device template starlark zip http api cliconfig smtp tunnel)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

@@ -12,6 +12,7 @@ PKGS=(
   libssl-dev zlib1g-dev libzip-dev libcrypt-dev libfmt-dev
   libcurl4-openssl-dev libldap2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   protobuf-compiler libprotobuf-dev
   prometheus
   syncthing syncthing-discosrv

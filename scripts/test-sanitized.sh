@@ -19,7 +19,12 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 # Leaks are reported (LeakSanitizer); a report stops the test with an error.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+# The alloc-dealloc check is off: with clang 19 and libstdc++ 12 it reports
+# std::stable_sort's temporary buffer (taken by get_temporary_buffer with
+# operator new(nothrow), given back by its own sized operator delete) as
+# freed with free(); libFuzzer's driver trips it the same way. Every other
+# check stays on.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:alloc_dealloc_mismatch=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Reports name functions and lines when a symbolizer is installed.
 for s in /usr/lib/llvm-19/bin/llvm-symbolizer /usr/lib/llvm-14/bin/llvm-symbolizer /usr/bin/llvm-symbolizer; do

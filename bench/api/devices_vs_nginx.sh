@@ -60,7 +60,7 @@ SRV_PID=""
 NGX_PID=""
 cleanup() {
     [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null && wait "$NGX_PID" 2>/dev/null || true
-    [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
+    stop_tavrosrv
     [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -76,17 +76,7 @@ cpu_secs() {
 
 # --- tavrosrv -------------------------------------------------------------
 SRV_PORT="$(free_port)"
-mkdir -p "$WORK/home"
-"$TAVROSRV" --home "$WORK/home" --listen-address "127.0.0.1:$SRV_PORT" \
-    --external-url "https://127.0.0.1:$SRV_PORT" --initial-admin-password "$PASSWORD" \
-    --disable-v4-disco --disable-v6-disco >"$WORK/tavrosrv.log" 2>&1 &
-SRV_PID=$!
-
-for _ in $(seq 1 100); do
-    curl -ks -o /dev/null "https://127.0.0.1:$SRV_PORT/" && break
-    kill -0 "$SRV_PID" 2>/dev/null || { echo "tavrosrv exited:" >&2; cat "$WORK/tavrosrv.log" >&2; exit 1; }
-    sleep 0.1
-done
+start_tavrosrv --external-url "https://127.0.0.1:$SRV_PORT"
 sleep 0.5
 RSS_START="$(rss_kib "$SRV_PID")"
 

@@ -27,7 +27,6 @@
 
 #include "common/log.hpp"
 #include "configpoll/configpoller.hpp"
-#include "configpoll/scriptengine.hpp"
 #include "monitor/devicerequest.hpp"
 #include "monitor/httpclient.hpp"
 #include "net/tlsconn.hpp"
@@ -97,7 +96,6 @@ int main(int argc, char** argv) {
     int threads = argc > 2 ? std::atoi(argv[2]) : 2;
     int concurrency = argc > 3 ? std::atoi(argv[3]) : 100;
     setLogSink([](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
-    configpoll::installScriptEngine();
 
     auto dir = std::filesystem::temp_directory_path() / ("bench-configpoll-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "store/gzip.hpp"

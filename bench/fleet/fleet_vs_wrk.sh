@@ -97,8 +97,8 @@ WORK="$(mktemp -d /tmp/tavro-fleetbench.XXXXXX)"
 SIM_PIDS=()
 SRV_PID=""
 cleanup() {
-    [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
-    for p in "${SIM_PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+    stop_tavrosrv
+    stop_simulators
     [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -109,32 +109,9 @@ TICKS="$(getconf CLK_TCK)"
 now() { date +%s.%N; }
 
 # --- simulator ------------------------------------------------------------
-SIM_PORTS=()
-per=$(((DEVICES + SIM_PROCS - 1) / SIM_PROCS))
-for ((p = 0; p < SIM_PROCS; p++)); do
-    first=$((p * per))
-    n=$((DEVICES - first < per ? DEVICES - first : per))
-    port="$(free_port)"
-    # No generated events: the long-polls stay open until their time-out,
-    # as with idle devices.
-    "$DEVICESIM" --listen "127.0.0.1:$port" --devices "$n" --first-index "$first" \
-        --address-per-device "127.$((64 + p)).0.1" --ids-file "$WORK/ids-$p.tsv" \
-        --event-interval-ms 0 --event-timeout-ms 60000 >"$WORK/sim-$p.log" 2>&1 &
-    SIM_PIDS+=($!)
-    SIM_PORTS+=("$port")
-done
-for ((p = 0; p < SIM_PROCS; p++)); do
-    for _ in $(seq 1 300); do
-        [ -s "$WORK/ids-$p.tsv" ] && break
-        kill -0 "${SIM_PIDS[$p]}" 2>/dev/null || { echo "devicesim exited:" >&2; cat "$WORK/sim-$p.log" >&2; exit 1; }
-        sleep 0.1
-    done
-    [ -s "$WORK/ids-$p.tsv" ] || { echo "devicesim $p did not start" >&2; exit 1; }
-done
-# key, device ID, name, own address, port
-for ((p = 0; p < SIM_PROCS; p++)); do
-    awk -v port="${SIM_PORTS[$p]}" '{print $0 "\t" port}' "$WORK/ids-$p.tsv"
-done >"$WORK/ids.tsv"
+# No generated events: the long-polls stay open until their time-out, as
+# with idle devices.
+start_simulators --event-interval-ms 0 --event-timeout-ms 60000
 awk -v port="${SIM_PORTS[0]}" '{print $0 "\t" port}' "$WORK/ids-0.tsv" >"$WORK/ids-0-port.tsv"
 
 # Sums the counters of all simulator processes: requests held conns polls
@@ -156,16 +133,7 @@ EOF
 
 # --- tavrosrv -------------------------------------------------------------
 SRV_PORT="$(free_port)"
-mkdir -p "$WORK/home"
-"$TAVROSRV" --home "$WORK/home" --listen-address "127.0.0.1:$SRV_PORT" \
-    --external-url "https://127.0.0.1:$SRV_PORT" --initial-admin-password "$PASSWORD" \
-    --disable-v4-disco --disable-v6-disco --check-interval "${INTERVAL}s" >"$WORK/tavrosrv.log" 2>&1 &
-SRV_PID=$!
-for _ in $(seq 1 100); do
-    curl -ks -o /dev/null "https://127.0.0.1:$SRV_PORT/" && break
-    kill -0 "$SRV_PID" 2>/dev/null || { echo "tavrosrv exited:" >&2; cat "$WORK/tavrosrv.log" >&2; exit 1; }
-    sleep 0.1
-done
+start_tavrosrv --external-url "https://127.0.0.1:$SRV_PORT" --check-interval "${INTERVAL}s"
 RSS_START="$(rss_kib "$SRV_PID")"
 
 T_LOAD0="$(now)"

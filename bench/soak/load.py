@@ -99,6 +99,7 @@ time.sleep(warmup)
 lock = threading.Lock()
 counts = {"ok": 0, "failed": 0, "busy": 0, "unpolled": 0}
 failures = []
+failed_ops = {}
 deadline = time.monotonic() + duration
 
 
@@ -110,8 +111,9 @@ def client(n):
     ops = 0
 
     def check(st, body, what, busy_ok=False, unpolled_ok=False):
+        # 204: a change that answers nothing (tags put on or taken off).
         with lock:
-            if st == 200:
+            if st in (200, 204):
                 counts["ok"] += 1
             elif busy_ok and b"too many evaluations" in body:
                 counts["busy"] += 1
@@ -119,9 +121,10 @@ def client(n):
                 counts["unpolled"] += 1
             else:
                 counts["failed"] += 1
+                failed_ops[what] = failed_ops.get(what, 0) + 1
                 if len(failures) < 20:
                     failures.append("%s: %d %s" % (what, st, body[:200]))
-        return st == 200
+        return st in (200, 204)
 
     while time.monotonic() < deadline and ops < 10_000_000:
         ops += 1
@@ -156,7 +159,7 @@ def client(n):
                 if len(my_templates) < 3:
                     st, body = c.call("POST", "/api/v1/templates", {
                         "label": "soak %d" % n, "priority": n, "key": "options.soak%d" % n, "op": "set",
-                        "template": "{{ len .devices }}"})
+                        "template": "{{ len \"soak\" }}"})
                     if check(st, body, "post template"):
                         my_templates.append(json.loads(body)["id"])
                 else:
@@ -186,6 +189,7 @@ def client(n):
         except Exception as e:  # noqa: BLE001 - any failure of a request counts
             with lock:
                 counts["failed"] += 1
+                failed_ops["exception"] = failed_ops.get("exception", 0) + 1
                 if len(failures) < 20:
                     failures.append("exception: %r" % e)
 
@@ -216,6 +220,8 @@ gaps = [b - a for a, b in zip(during, during[1:])]
 print("===")
 print("requests: %d answered 200, %d failed, %d evaluations refused as busy, %d status reads of devices not yet polled"
       % (counts["ok"], counts["failed"], counts["busy"], counts["unpolled"]))
+for what, n in sorted(failed_ops.items()):
+    print("  failed %s: %d" % (what, n))
 for f in failures:
     print("  failed: " + f)
 if curve:

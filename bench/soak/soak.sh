@@ -61,48 +61,14 @@ WORK="$(mktemp -d /tmp/tavro-soak.XXXXXX)"
 SIM_PIDS=()
 SRV_PID=""
 cleanup() {
-    [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null || true
-    for p in "${SIM_PIDS[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+    stop_tavrosrv
+    stop_simulators
     [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-# --- simulator ------------------------------------------------------------
-SIM_PORTS=()
-per=$(((DEVICES + SIM_PROCS - 1) / SIM_PROCS))
-for ((p = 0; p < SIM_PROCS; p++)); do
-    first=$((p * per))
-    n=$((DEVICES - first < per ? DEVICES - first : per))
-    port="$(free_port)"
-    "$DEVICESIM" --listen "127.0.0.1:$port" --devices "$n" --first-index "$first" \
-        --address-per-device "127.$((64 + p)).0.1" --ids-file "$WORK/ids-$p.tsv" >"$WORK/sim-$p.log" 2>&1 &
-    SIM_PIDS+=($!)
-    SIM_PORTS+=("$port")
-done
-for ((p = 0; p < SIM_PROCS; p++)); do
-    for _ in $(seq 1 300); do
-        [ -s "$WORK/ids-$p.tsv" ] && break
-        kill -0 "${SIM_PIDS[$p]}" 2>/dev/null || { echo "devicesim exited:" >&2; cat "$WORK/sim-$p.log" >&2; exit 1; }
-        sleep 0.1
-    done
-    [ -s "$WORK/ids-$p.tsv" ] || { echo "devicesim $p did not start" >&2; exit 1; }
-done
-for ((p = 0; p < SIM_PROCS; p++)); do
-    awk -v port="${SIM_PORTS[$p]}" '{print $0 "\t" port}' "$WORK/ids-$p.tsv"
-done >"$WORK/ids.tsv"
-
-# --- tavrosrv -------------------------------------------------------------
-SRV_PORT="$(free_port)"
-mkdir -p "$WORK/home"
-"$TAVROSRV" --home "$WORK/home" --listen-address "127.0.0.1:$SRV_PORT" \
-    --initial-admin-password "$PASSWORD" --disable-v4-disco --disable-v6-disco \
-    --check-interval "${INTERVAL}s" >"$WORK/tavrosrv.log" 2>&1 &
-SRV_PID=$!
-for _ in $(seq 1 300); do
-    curl -ks -o /dev/null "https://127.0.0.1:$SRV_PORT/" && break
-    kill -0 "$SRV_PID" 2>/dev/null || { echo "tavrosrv exited:" >&2; cat "$WORK/tavrosrv.log" >&2; exit 1; }
-    sleep 0.1
-done
+start_simulators
+start_tavrosrv --check-interval "${INTERVAL}s"
 echo "devices: $DEVICES on $SIM_PROCS simulator processes; clients: $CLIENTS; duration: $DURATION s after $WARMUP s of warm-up"
 
 python3 "$HERE/load.py" "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" "$SRV_PID" "$WORK/home/tavro.db" \

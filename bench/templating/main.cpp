@@ -13,7 +13,7 @@
 
 #include "common/format.hpp"
 #include "common/json.hpp"
-#include "templating/device_list_db.hpp"
+#include "templating/device_list.hpp"
 #include "templating/engine.hpp"
 
 using namespace tavro;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
     Value config = makeConfig(50, 100);
     auto devs = makeDevices(100);
-    DeviceListDB db(devs);
+    DeviceList db(devs);
 
     struct Case {
         const char* name;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     int n = iters / 4 + 1;
     for (int i = 0; i < n; ++i) {
-        auto r = applyTemplate(t, config.clone(), &db, "DEV0001");
+        auto r = applyTemplate(t, config.clone(), &db, "DEV0001", {});
         if (r.err) {
             std::printf("applyTemplate error: %s\n", r.err.message().c_str());
             return 1;

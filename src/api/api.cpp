@@ -19,6 +19,7 @@
 #include "api/static.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "net/server.hpp"
 
 #ifndef TAVRO_VERSION
 #define TAVRO_VERSION "unknown"

@@ -11,7 +11,7 @@
 
 #include "api/internal.hpp"
 #include "api/mail.hpp"
-#include "api/records_json.hpp"
+#include "api/rest_json.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/workers.hpp"

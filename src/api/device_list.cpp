@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "api/jsonhandler.hpp"
-#include "api/records_json.hpp"
+#include "api/rest_json.hpp"
 
 namespace tavro::api {
 

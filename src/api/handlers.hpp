@@ -24,6 +24,8 @@ bool in(std::string_view text, const std::vector<std::string>& list);
 // The sum of the counters "globalBytes" to "needSymlinks"; nothing else.
 DeviceFolderSummary addFolderSums(const DeviceFolderSummary& a, const DeviceFolderSummary& b);
 
+// An empty answer for a write that succeeded, else its error.
+ServeResult statusOnly(Status s);
 // A tag length check shared by the tag routes.
 Status checkTagLength(const std::string& tag);
 // An ID that a record is stored under ("device ID", "user ID"): valid UTF-8,
@@ -36,7 +38,7 @@ ServeResult valueOf(Result<T> r, bool nullWhenEmpty = false);
 
 }  // namespace tavro::api
 
-#include "api/records_json.hpp"
+#include "api/rest_json.hpp"
 
 namespace tavro::api {
 template <class T>

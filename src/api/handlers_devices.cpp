@@ -1,51 +1,13 @@
-// Devices, folders and tags.
-#include <algorithm>
+// The device routes.
 #include <mutex>
 
 #include "api/device_list.hpp"
 #include "api/handlers.hpp"
-#include "common/utf8.hpp"
 
 namespace tavro::api {
 
 namespace asio = boost::asio;
 using Req = net::Request;
-
-std::vector<std::string> split(std::string_view text) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t j = text.find(',', i);
-        if (j == std::string_view::npos) j = text.size();
-        if (j > i) out.emplace_back(text.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
-bool in(std::string_view text, const std::vector<std::string>& list) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-Status checkTagLength(const std::string& tag) {
-    if (tag.size() > 255) return fail(strprintf("tag length %d exceeds maximum 255", static_cast<int64_t>(tag.size())));
-    return {};
-}
-
-Status checkStoredID(std::string_view what, std::string_view id) {
-    if (!utf8::valid(id)) return fail(Error::wrap(strprintf("%s %s is not valid UTF-8", what, quoteShort(id)), errBadRequest));
-    if (trimSpace(id).empty()) return fail(Error::wrap(strprintf("%s is empty", what), errBadRequest));
-    return {};
-}
-
-namespace {
-
-ServeResult statusOnly(Status s) {
-    if (!s) return fail(s.error());
-    return noValue();
-}
-
-}  // namespace
 
 void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     auto& db = d->db;
@@ -132,40 +94,6 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     g.handle("deleteDevice", {"DELETE"}, "/{deviceID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         co_return statusOnly(db->DeleteDevice(r.var("deviceID")));
     }), {ed});
-}
-
-void registerFoldersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
-    auto& db = d->db;
-    auto ed = [](net::Handler h) { return requireEditDevicesPermission(std::move(h)); };
-    auto getFolder = jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
-        co_return valueOf(db->ListDeviceFolderSummaries(r.var("folderID")), false);
-    });
-    auto putFolder = jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
-        auto f = decodeFolderLabel(r.body);
-        if (!f) co_return fail(f.error());
-        std::string id = r.var("folderID");
-        if (!f->Folder.empty() && f->Folder != id) co_return fail(errBadRequest);
-        co_return statusOnly(db->SetFolderLabel(id, trimSpace(f->Label)));
-    });
-    g.handle("getFolder", {"GET"}, "/{folderID}", getFolder);
-    g.handle("getFolder", {"GET"}, "", getFolder, {}, "folderID");
-    g.handle("listFolders", {"GET"}, "", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
-        co_return valueOf(db->ListFolders(), true);
-    }));
-    g.handle("putFolder", {"PUT"}, "/{folderID}", putFolder, {ed});
-    g.handle("putFolder", {"PUT"}, "", putFolder, {ed}, "folderID");
-}
-
-void registerTagsAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
-    auto& db = d->db;
-    g.handle("listTags", {"GET"}, "", jsonHandler([db](Req&) -> asio::awaitable<ServeResult> {
-        co_return valueOf(db->ListTags(), false);
-    }));
-    // Dropping a tag touches devices and templates: both rights, devices first.
-    g.handle("deleteTag", {"DELETE"}, "/{tag}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
-        co_return statusOnly(db->DeleteTag(trimSpace(r.var("tag"))));
-    }), {[](net::Handler h) { return requireEditDevicesPermission(std::move(h)); },
-         [](net::Handler h) { return requireEditTemplatesPermission(std::move(h)); }});
 }
 
 }  // namespace tavro::api

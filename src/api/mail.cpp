@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "api/internal.hpp"
-#include "api/records_json.hpp"
+#include "api/rest_json.hpp"
 #include "common/format.hpp"
 #include "common/value.hpp"
 #include "common/workers.hpp"

@@ -178,78 +178,72 @@ std::string Command::fullName() const {
     return up.empty() ? name_ : up + " " + name_;
 }
 
-Param& Command::add(std::vector<std::unique_ptr<Param>>& list, std::string name, std::string help, Param::Kind kind) {
+namespace {
+
+// How a parameter's text is stored, by the target's type.
+std::function<Status(const std::string&)> storeText(std::string& target) {
+    return [&target](const std::string& v) -> Status {
+        target = v;
+        return {};
+    };
+}
+
+std::function<Status(const std::string&)> storeInt(int64_t& target) {
+    return [&target](const std::string& v) -> Status {
+        auto n = parseInt(v);
+        if (!n) return fail(n.error());
+        target = *n;
+        return {};
+    };
+}
+
+}  // namespace
+
+Param& Command::add(std::vector<std::unique_ptr<Param>>& list, std::string name, std::string help, Param::Kind kind,
+                    std::function<Status(const std::string&)> set) {
     auto p = std::make_unique<Param>();
     p->name_ = std::move(name);
     p->help_ = std::move(help);
     p->kind_ = kind;
+    p->set_ = std::move(set);
     list.push_back(std::move(p));
     return *list.back();
 }
 
 Param& Command::flag(std::string name, std::string help, std::string& target) {
-    Param& p = add(flags_, std::move(name), std::move(help), Param::Kind::String);
-    p.set_ = [&target](const std::string& v) -> Status {
-        target = v;
-        return {};
-    };
-    return p;
+    return add(flags_, std::move(name), std::move(help), Param::Kind::String, storeText(target));
 }
 
 Param& Command::boolFlag(std::string name, std::string help, bool& target) {
-    Param& p = add(flags_, std::move(name), std::move(help), Param::Kind::Bool);
-    p.set_ = [&target](const std::string& v) -> Status {
+    return add(flags_, std::move(name), std::move(help), Param::Kind::Bool, [&target](const std::string& v) -> Status {
         auto b = parseBool(v);
         if (!b) return fail(strprintf("%q is not a boolean", v));
         target = *b;
         return {};
-    };
-    return p;
+    });
 }
 
 Param& Command::intFlag(std::string name, std::string help, int64_t& target) {
-    Param& p = add(flags_, std::move(name), std::move(help), Param::Kind::Int);
-    p.set_ = [&target](const std::string& v) -> Status {
-        auto n = parseInt(v);
-        if (!n) return fail(n.error());
-        target = *n;
-        return {};
-    };
-    return p;
+    return add(flags_, std::move(name), std::move(help), Param::Kind::Int, storeInt(target));
 }
 
 Param& Command::arg(std::string name, std::string help, std::string& target) {
-    Param& p = add(args_, std::move(name), std::move(help), Param::Kind::String);
-    p.set_ = [&target](const std::string& v) -> Status {
-        target = v;
-        return {};
-    };
-    return p;
+    return add(args_, std::move(name), std::move(help), Param::Kind::String, storeText(target));
 }
 
 Param& Command::intArg(std::string name, std::string help, int64_t& target) {
-    Param& p = add(args_, std::move(name), std::move(help), Param::Kind::Int);
-    p.set_ = [&target](const std::string& v) -> Status {
-        auto n = parseInt(v);
-        if (!n) return fail(n.error());
-        target = *n;
-        return {};
-    };
-    return p;
+    return add(args_, std::move(name), std::move(help), Param::Kind::Int, storeInt(target));
 }
 
 Param& Command::stringsArg(std::string name, std::string help, std::vector<std::string>& target) {
-    Param& p = add(args_, std::move(name), std::move(help), Param::Kind::Strings);
-    p.set_ = [&target](const std::string& v) -> Status {
+    return add(args_, std::move(name), std::move(help), Param::Kind::Strings, [&target](const std::string& v) -> Status {
         target.push_back(v);
         return {};
-    };
-    return p;
+    });
 }
 
 Param& Command::fileArg(std::string name, std::string help, std::string& target) {
-    Param& p = add(args_, std::move(name), std::move(help), Param::Kind::ExistingFile);
-    p.set_ = [&target](const std::string& v) -> Status {
+    return add(args_, std::move(name), std::move(help), Param::Kind::ExistingFile, [&target](const std::string& v) -> Status {
         struct stat st {};
         if (::stat(v.c_str(), &st) != 0) {
             if (errno == ENOENT) return fail(strprintf("path '%s' does not exist", v));
@@ -258,8 +252,7 @@ Param& Command::fileArg(std::string name, std::string help, std::string& target)
         if (S_ISDIR(st.st_mode)) return fail(strprintf("'%s' is a directory", v));
         target = v;
         return {};
-    };
-    return p;
+    });
 }
 
 // ---- the program

@@ -109,7 +109,8 @@ public:
 
 protected:
     friend class App;
-    Param& add(std::vector<std::unique_ptr<Param>>& list, std::string name, std::string help, Param::Kind kind);
+    Param& add(std::vector<std::unique_ptr<Param>>& list, std::string name, std::string help, Param::Kind kind,
+               std::function<Status(const std::string&)> set);
     std::string name_, help_;
     Command* parent_;
     std::vector<std::unique_ptr<Param>> flags_, args_;

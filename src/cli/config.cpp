@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/hjson.hpp"
 #include "common/json.hpp"
@@ -31,26 +32,6 @@ std::string osError(const char* op, const std::string& path, int err) {
     return strprintf("%s %s: %s", op, path, std::strerror(err));
 }
 
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(osError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(osError("read", path, e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Status writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
         ssize_t w = ::write(fd, s.data(), s.size());
@@ -66,7 +47,9 @@ Status writeAll(int fd, std::string_view s) {
 }  // namespace
 
 std::optional<ConfigError> loadConfig(const std::string& path, Config& out) {
-    auto text = readFile(path);
+    auto text = readFile(path, [](std::string_view op, std::string_view file, int err) {
+        return Error(strprintf("%s %s: %s", op, file, std::strerror(err)));
+    });
     if (!text) return ConfigError{ConfigError::Kind::Unreadable, text.error().message()};
     auto v = parseHJSON(*text);
     if (!v) return ConfigError{ConfigError::Kind::Syntax, v.error().message()};

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "common/strand.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/strand.hpp"
 #include "common/value.hpp"
 #include "common/workers.hpp"
+#include "configpoll/scriptengine.hpp"
 #include "monitor/devicerequest.hpp"
 #include "monitor/names.hpp"
 #include "templating/engine.hpp"
@@ -103,8 +104,9 @@ Generated generateConfig(const std::string& polledText, const std::vector<Templa
     // Held until the result is written: scripts may have linked parts of it
     // into cycles, which go with these.
     std::vector<std::shared_ptr<void>> keep;
+    ScriptRunner runScript = starlarkRunner(db);
     for (const auto& t : templates) {
-        auto r = applyTemplate(t, std::move(cfg), db, deviceID);
+        auto r = applyTemplate(t, std::move(cfg), db, deviceID, runScript);
         if (r.keep) keep.push_back(std::move(r.keep));
         if (r.err) {
             g.stage = "Applying template:";

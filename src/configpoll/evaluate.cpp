@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "common/json.hpp"
+#include "configpoll/scriptengine.hpp"
 #include "templating/engine.hpp"
 
 namespace tavro::configpoll {
@@ -31,7 +32,7 @@ Result<Evaluation> evaluateTemplate(SafeDB& db, const Template& t) {
             // Rendered on the configuration as polled (folders and devices as
             // lists); the apply below renders again on the keyed form.
             if (auto r = renderTemplate(t, *cfg, &db, d.DeviceID)) ev.rendered = std::move(*r);
-            auto applied = applyTemplate(t, *cfg, &db, d.DeviceID);
+            auto applied = applyTemplate(t, *cfg, &db, d.DeviceID, starlarkRunner(&db));
             if (applied.err) return fail(errorf("evaluating template: %w", applied.err));
             ev.configuration = std::move(applied.config);
             ev.debug = std::move(applied.debug);

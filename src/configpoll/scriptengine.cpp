@@ -1,12 +1,11 @@
 #include "configpoll/scriptengine.hpp"
 
 #include "bridge/veltra.hpp"
-#include "templating/engine.hpp"
 
 namespace tavro::configpoll {
 
-void installScriptEngine() {
-    setPythonApplier([](const std::string& script, Value config, SafeDB* db, std::string_view deviceID) {
+ScriptRunner starlarkRunner(SafeDB* db) {
+    return [db](const std::string& script, Value config, std::string_view deviceID) {
         RunLimits limits = runLimits();
         starlark::Options opts = bridge::defaultRunOptions();
         opts.maxBytes = limits.maxMemory;
@@ -18,7 +17,7 @@ void installScriptEngine() {
         out.err = std::move(r.err);
         out.keep = std::move(r.links);
         return out;
-    });
+    };
 }
 
 }  // namespace tavro::configpoll

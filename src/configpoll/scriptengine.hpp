@@ -1,10 +1,13 @@
 // Connects "python" templates to the Starlark environment.
 #pragma once
 
+#include "store/db.hpp"
+#include "templating/engine.hpp"
+
 namespace tavro::configpoll {
 
-// Installs the Starlark runner as the template engine's script engine.
-// Idempotent; called once at server start-up.
-void installScriptEngine();
+// The Starlark runner of "python" templates, with `db` as the script's
+// read-only database view, within the current run limits.
+ScriptRunner starlarkRunner(SafeDB* db);
 
 }  // namespace tavro::configpoll

@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "keys/pem.hpp"
+#include "net/exchange.hpp"
 #include "net/http.hpp"
 #include "net/httpwire.hpp"
 #include "net/tlsconn.hpp"
@@ -335,62 +336,6 @@ private:
         co_return std::move(conn);
     }
 
-    struct Exchange {
-        Error err;
-        bool anyByte = false;
-        bool reusable = false;
-        Answer answer;
-    };
-
-    asio::awaitable<Exchange> exchange(net::TlsConn& c, const std::string& wire, Pending& p) {
-        Exchange x;
-        p.active = &c;
-        if (auto st = co_await c.writeAll(wire); !st) {
-            p.active = nullptr;
-            x.err = st.error();
-            co_return x;
-        }
-        net::HttpReader reader(true);
-        std::string buf;
-        std::vector<char> chunk(16384);
-        for (;;) {
-            auto n = co_await c.readSome(chunk.data(), chunk.size());
-            if (!n) {
-                x.err = n.error();
-                break;
-            }
-            if (*n == 0) {
-                if (auto e = reader.eof(); !e) x.err = e.error();
-                break;
-            }
-            x.anyByte = true;
-            buf.append(chunk.data(), *n);
-            if (auto f = reader.feed(buf); !f) {
-                x.err = f.error();
-                break;
-            }
-            // Interim answers (100 Continue) are skipped.
-            if (reader.done() && reader.head().code / 100 == 1) {
-                reader = net::HttpReader(true);
-                if (auto f = reader.feed(buf); !f) {
-                    x.err = f.error();
-                    break;
-                }
-            }
-            if (reader.done()) {
-                x.reusable = reader.keepAlive() && buf.empty();
-                break;
-            }
-        }
-        p.active = nullptr;
-        if (!x.err && !reader.done()) x.err = Error("unexpected EOF");
-        if (!x.err) {
-            x.answer.code = reader.head().code;
-            x.answer.body = std::move(reader.body());
-        }
-        co_return x;
-    }
-
     // One request and its whole answer, within the time-out. `pooled`:
     // connections are taken from and given back to the idle pool (not for
     // the start-up probe, whose context ends with it).
@@ -431,7 +376,7 @@ private:
         if (!ep_.url.port.empty()) host += ":" + ep_.url.port;
         std::string wire = net::writeRequest(method, ep_.prefix + path, host, headers, body);
 
-        Exchange x;
+        net::HttpExchange x;
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::unique_ptr<net::TlsConn> c = pooled ? takeIdle() : nullptr;
             bool reused = c != nullptr;
@@ -440,15 +385,21 @@ private:
                 if (!d) co_return failed(d.error());
                 c = std::move(*d);
             }
-            x = co_await exchange(*c, wire, p);
+            p.active = c.get();
+            x = co_await net::exchange(*c, wire, false);
+            p.active = nullptr;
+            if (!x.err && !x.done) x.err = Error("unexpected EOF");
             // A kept connection that the cluster closed meanwhile: once more
             // on a new one.
-            if (x.err && reused && !x.anyByte && !p.timedOut) continue;
+            if (x.err && reused && !x.anyResponseByte && !p.timedOut) continue;
             if (!x.err && x.reusable && pooled) putIdle(std::move(c));
             break;
         }
         if (x.err) co_return failed(x.err);
-        co_return std::move(x.answer);
+        Answer answer;
+        answer.code = x.head.code;
+        answer.body = std::move(x.body);
+        co_return answer;
     }
 
     static std::string formatDuration(std::chrono::milliseconds d) {

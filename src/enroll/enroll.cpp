@@ -6,6 +6,7 @@
 
 #include "common/deviceid.hpp"
 #include "common/log.hpp"
+#include "net/server.hpp"
 
 namespace tavro::enroll {
 

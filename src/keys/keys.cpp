@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/log.hpp"
 #include "common/oserror.hpp"
@@ -50,26 +51,6 @@ std::string sslError() {
 std::string joinPath(const std::string& dir, const char* file) {
     if (dir.empty()) return file;
     return dir.back() == '/' ? dir + file : dir + "/" + file;
-}
-
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(pathError("read", path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // Creates or truncates `path` with `mode` (before umask) and writes `data`.

@@ -21,6 +21,7 @@
 #include "monitor/connpool.hpp"
 #include "monitor/mmetrics.hpp"
 #include "monitor/tunnelmanager.hpp"
+#include "net/exchange.hpp"
 #include "net/httpwire.hpp"
 #include "net/tlsconn.hpp"
 
@@ -28,8 +29,6 @@ namespace tavro::monitor {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using net::HttpHead;
-using net::HttpReader;
 using net::ParsedURL;
 using net::TlsConn;
 
@@ -77,15 +76,6 @@ asio::awaitable<HttpResult> LimitedHTTPClient::Do(HttpRequest req) {
 // ---- the readall client ----
 
 namespace {
-
-// A read buffer per thread, for use between two suspension points only (a
-// coroutine may resume on another thread). Not inlined, so that no thread's
-// address is kept across a suspension in the caller's frame.
-[[gnu::noinline]] char* readScratch() {
-    thread_local char buf[16 * 1024];
-    return buf;
-}
-constexpr size_t kReadScratch = 16 * 1024;
 
 std::string goOp(std::string_view method) {
     std::string op(method);
@@ -190,80 +180,6 @@ private:
         co_return c;
     }
 
-    struct Exchange {
-        Error err;
-        bool anyResponseByte = false;
-        bool headDone = false;
-        bool reusable = false;
-        HttpHead head;
-        std::string body;
-    };
-
-    asio::awaitable<Exchange> exchange(PooledConn& c, const std::string& wire, bool headReq, Pending& p) {
-        Exchange x;
-        p.active = c.tls.get();
-        auto st = co_await c.tls->writeAll(wire);
-        if (!st) {
-            p.active = nullptr;
-            x.err = st.error();
-            co_return x;
-        }
-        HttpReader reader(true, headReq);
-        // Unconsumed response bytes. No read buffer is held while waiting
-        // for the device: a fleet keeps thousands of long polls waiting.
-        std::string buf;
-        for (;;) {
-            char* scratch = readScratch();
-            auto n = c.tls->tryRead(scratch, kReadScratch);
-            if (n && *n && **n > 0) buf.append(scratch, **n);
-            if (!n || !*n) {
-                if (buf.empty()) std::string().swap(buf);
-                if (!n) {
-                    x.err = n.error();
-                    break;
-                }
-                // Nothing more has arrived (or only TLS records such as a
-                // session ticket): wait without a buffer.
-                auto ready = co_await c.tls->waitReadable();
-                if (!ready) {
-                    x.err = ready.error();
-                    break;
-                }
-                continue;
-            }
-            if (**n == 0) {
-                auto e = reader.eof();
-                if (!e) x.err = e.error();
-                break;
-            }
-            x.anyResponseByte = true;
-            auto f = reader.feed(buf);
-            if (!f) {
-                x.err = f.error();
-                break;
-            }
-            if (reader.headDone()) p.headDone = true;
-            // 1xx interim answers are skipped.
-            if (reader.done() && reader.head().code / 100 == 1 && reader.head().code != 101) {
-                reader = HttpReader(true, headReq);
-                auto f2 = reader.feed(buf);
-                if (!f2) {
-                    x.err = f2.error();
-                    break;
-                }
-            }
-            if (reader.done()) {
-                x.reusable = reader.keepAlive() && buf.empty();
-                break;
-            }
-        }
-        p.active = nullptr;
-        x.headDone = reader.headDone();
-        if (x.headDone) x.head = reader.head();
-        x.body = std::move(reader.body());
-        co_return x;
-    }
-
     asio::awaitable<HttpResult> run(std::shared_ptr<ReadallClient> keep, HttpRequest req, asio::any_io_executor ioex) {
         (void)keep;  // the frame holds the client
         auto start = std::chrono::steady_clock::now();
@@ -312,7 +228,7 @@ private:
         std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
         if (!u->port.empty()) host += ":" + u->port;
         std::string wire = net::writeRequest(req.method, u->target, host, req.headers, req.body ? &*req.body : nullptr);
-        Exchange x;
+        net::HttpExchange x;
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::unique_ptr<PooledConn> c = pool_.take(key);
             bool reused = c != nullptr;
@@ -327,7 +243,9 @@ private:
                 p.active = nullptr;
                 if (!hs) co_return transportError(p.timedOut ? Error(p.timeoutText()) : hs.error());
             }
-            x = co_await exchange(*c, wire, req.method == "HEAD", p);
+            p.active = c->tls.get();
+            x = co_await net::exchange(*c->tls, wire, req.method == "HEAD", &p.headDone);
+            p.active = nullptr;
             if (x.err && reused && !x.anyResponseByte && !p.timedOut) continue;  // stale keep-alive connection
             if (!x.err && x.reusable) pool_.put(key, std::move(c));
             break;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "net/taken.hpp"
 
 namespace tavro {
 class SafeDB;

@@ -238,10 +238,4 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     return std::nullopt;
 }
 
-int tlsMinVersion(std::string_view text) {
-    if (text == "1.0") return 0x0301;
-    if (text == "1.1") return 0x0302;
-    return 0x0303;
-}
-
 }  // namespace tavro::net

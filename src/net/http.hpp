@@ -1,10 +1,10 @@
-// The HTTP/1.1 server front as the rest of the program sees it: plain request
-// and response values and coroutine handlers. The Beast and OpenSSL machinery
-// stays inside server.cpp.
+// HTTP/1.1 messages as the rest of the program sees them: plain request and
+// response values, coroutine handlers and middleware, and the helpers for
+// paths, queries and dates. The server that calls the handlers is in
+// server.hpp; the Beast and OpenSSL machinery stays inside server.cpp.
 #pragma once
 
 #include <any>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
@@ -89,33 +88,7 @@ struct Request {
     }
 };
 
-class TlsConn;
-
-// A connection taken out of the server's hands (the tunnel hold): the
-// server no longer reads, writes or times it out. Over HTTPS the bytes pass
-// through the server's TLS session with the peer.
-class TakenConnection {
-public:
-    TakenConnection(std::unique_ptr<TlsConn> conn, std::string pending, std::string remote);
-    ~TakenConnection();
-    TakenConnection(const TakenConnection&) = delete;
-    TakenConnection& operator=(const TakenConnection&) = delete;
-
-    // At least one byte, or an error (end of stream included).
-    boost::asio::awaitable<Result<std::size_t>> readSome(char* data, std::size_t size);
-    boost::asio::awaitable<Status> writeAll(const char* data, std::size_t size);
-    void close();
-    const std::string& remoteAddr() const { return remote_; }
-    // Hands the connection to a new owner that drives it itself (a TLS
-    // session through it), with the bytes already read from it that the
-    // owner must see first; null once given up or closed.
-    std::unique_ptr<TlsConn> release(std::string& pending);
-
-private:
-    std::unique_ptr<TlsConn> conn_;
-    std::string pending_;
-    std::string remote_;
-};
+class TakenConnection;
 
 struct Response {
     int status = 200;
@@ -144,64 +117,5 @@ std::optional<int64_t> parseHTTPDate(std::string_view s);
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
-
-struct TLSSettings {
-    std::string certPEM;  // certificate chain, leaf first
-    std::string keyPEM;
-    std::string minVersion = "1.2";
-    // Every client must send a certificate, which is checked against no
-    // authority: the handshake only proves that the client holds its key.
-    // Sessions are not resumed, so each connection sees its client's
-    // certificates as sent.
-    bool requireClientCertificate = false;
-};
-
-// "1.0" gives TLS 1.0, "1.1" TLS 1.1, every other text TLS 1.2 (OpenSSL's
-// protocol version numbers).
-int tlsMinVersion(std::string_view text);
-
-struct ServerOptions {
-    std::string listenAddress;  // "host:port"; an empty host listens on every address
-    std::optional<TLSSettings> tls;
-    std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
-    std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
-    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
-    // After stop(), requests in flight get this long to finish; then their
-    // connections are closed and serve() returns.
-    std::chrono::milliseconds drainTimeout{std::chrono::seconds(5)};
-    std::size_t maxHeaderBytes = 1 << 20;
-    // Larger request bodies are answered 413 and never reach the handler.
-    std::size_t maxBodyBytes = 32u << 20;
-    // Called for failures worth a log line (TLS handshake errors, handler panics).
-    std::function<void(std::string_view)> logger;
-};
-
-class Server {
-public:
-    // Binds and listens at once, so that a bad address or a busy port is
-    // reported to the caller.
-    static Result<std::unique_ptr<Server>> listen(boost::asio::any_io_executor ex, ServerOptions opts, Handler handler);
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    // The bound address ("[::]:2525", "127.0.0.1:40211").
-    std::string address() const;
-    uint16_t port() const;
-
-    // Accepts connections until Stop, then waits for the requests in flight
-    // to finish (at most the drain time-out). A clean stop gives no error;
-    // Serve runs at most once.
-    boost::asio::awaitable<Status> serve();
-    // Stops accepting, closes idle connections, lets active requests finish.
-    // Safe from any thread, also before serve().
-    void stop();
-
-    struct Impl;
-
-private:
-    Server() = default;
-    std::shared_ptr<Impl> impl_;
-};
 
 }  // namespace tavro::net

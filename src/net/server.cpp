@@ -28,7 +28,8 @@
 #include "common/format.hpp"
 #include "common/httpstatus.hpp"
 #include "common/time.hpp"
-#include "net/http.hpp"
+#include "net/server.hpp"
+#include "net/taken.hpp"
 #include "net/tlsconn.hpp"
 
 namespace asio = boost::asio;
@@ -534,6 +535,12 @@ asio::awaitable<Status> Server::Impl::acceptLoop() {
     beast::error_code ignore;
     acceptor.close(ignore);
     co_return result;
+}
+
+int tlsMinVersion(std::string_view text) {
+    if (text == "1.0") return 0x0301;
+    if (text == "1.1") return 0x0302;
+    return 0x0303;
 }
 
 Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerOptions opts, Handler handler) {

@@ -1,7 +1,7 @@
 // A connection taken out of the HTTP server's hands.
 #include <cstring>
 
-#include "net/http.hpp"
+#include "net/taken.hpp"
 #include "net/tlsconn.hpp"
 
 namespace tavro::net {

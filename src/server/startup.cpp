@@ -29,7 +29,6 @@
 #include "common/workers.hpp"
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
-#include "configpoll/scriptengine.hpp"
 #include "elastic/client.hpp"
 #include "elastic/hooks.hpp"
 #include "enroll/enroll.hpp"
@@ -328,7 +327,6 @@ int runServer(int argc, char** argv) {
     deviceClient->lim().setCapacity(o.concurrency);
     auto resolver = monitor::setupResolver(o.disableV4Disco, o.disableV6Disco, o.customDisco, db, deviceClient);
     auto cfgStatus = std::make_shared<configpoll::ConfigStatusRegistry>();
-    configpoll::installScriptEngine();
     ServiceToken pollerToken;
     {
         auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.checkInterval);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/file.hpp"
 #include "common/oserror.hpp"
 #include "common/time.hpp"
 #include "store/gzip.hpp"

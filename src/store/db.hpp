@@ -31,10 +31,19 @@ struct SharedDevice {
     std::vector<std::string> tags;
 };
 
-// The read-only half; also offered to scripts.
-class SafeDB {
+// What text templates read of the database: every device, and the devices
+// carrying a tag (each with its tags).
+class DeviceLister {
 public:
-    virtual ~SafeDB() = default;
+    virtual ~DeviceLister() = default;
+    virtual Result<std::vector<Device>> ListDevices() = 0;
+    virtual Result<std::vector<Device>> ListDevicesWithTag(std::string_view tag) = 0;
+};
+
+// The read-only half (the device lists of DeviceLister and the rest); also
+// offered to scripts.
+class SafeDB : public DeviceLister {
+public:
     virtual Result<std::map<std::string, std::map<std::string, int64_t>>> CountDeviceFolderErrors() = 0;
     virtual Result<Device> GetDevice(std::string_view deviceID) = 0;
     virtual Result<DeviceConfiguration> GetDeviceConfig(std::string_view deviceID, std::string_view stage) = 0;
@@ -47,8 +56,6 @@ public:
     virtual Result<std::vector<FolderError>> ListDeviceFolderErrors(std::string_view deviceID, std::string_view folderID) = 0;
     virtual Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(std::string_view folderID) = 0;
     virtual Result<std::vector<std::string>> ListDeviceTags(std::string_view deviceID) = 0;
-    virtual Result<std::vector<Device>> ListDevices() = 0;
-    virtual Result<std::vector<Device>> ListDevicesWithTag(std::string_view tag) = 0;
     virtual Result<std::vector<FolderLabel>> ListFolders() = 0;
     virtual Result<std::vector<std::string>> ListTags() = 0;
     virtual Result<std::vector<std::string>> ListTemplateTags(int64_t id) = 0;

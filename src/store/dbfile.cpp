@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/oserror.hpp"
 #include "common/utf8.hpp"

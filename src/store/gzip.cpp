@@ -239,25 +239,4 @@ Result<std::string> gunzip(std::string_view data) {
     return out;
 }
 
-Result<std::string> readFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(Error("open " + path + ": " + osErrorText(errno)));
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(f)) {
-                int e = errno;
-                std::fclose(f);
-                return fail(Error("read " + path + ": " + osErrorText(e)));
-            }
-            break;
-        }
-    }
-    std::fclose(f);
-    return out;
-}
-
 }  // namespace tavro

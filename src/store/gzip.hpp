@@ -50,7 +50,4 @@ private:
 // "flate: corrupt input".
 Result<std::string> gunzip(std::string_view data);
 
-// Reads a whole file: "open PATH: REASON" / "read PATH: REASON" on failure.
-Result<std::string> readFile(const std::string& path);
-
 }  // namespace tavro

@@ -17,8 +17,6 @@ const Error errNoScriptEngine = Error::sentinel("no script engine available for 
 
 namespace {
 
-std::mutex pythonMu;
-PythonApplier pythonApplier;
 
 // A path as %q prints a list of texts: ["a" "b"].
 std::string quotePath(const Path& p, size_t from) {
@@ -104,7 +102,7 @@ void sliceify(Value& config, const char* member) {
 // The data of a rendering: methods MyID, AllDevices, DevicesWithTag, Current.
 class TemplateContext : public tmpl::HostObject {
 public:
-    TemplateContext(std::string myID, Value cur, SafeDB* db) : myID_(std::move(myID)), current_(std::move(cur)), db_(db) {}
+    TemplateContext(std::string myID, Value cur, DeviceLister* devices) : myID_(std::move(myID)), current_(std::move(cur)), devices_(devices) {}
 
     // The methods, which are also the functions of that name.
     tmpl::Val myIDValue() const { return tmpl::Val::string(myID_); }
@@ -169,19 +167,19 @@ public:
     }
 
     std::vector<Device> allDevices() const {
-        if (!db_) return {};
-        auto r = db_->ListDevices();
+        if (!devices_) return {};
+        auto r = devices_->ListDevices();
         return r ? *r : std::vector<Device>{};
     }
     std::vector<Device> devicesWithTag(const std::string& tag) const {
-        if (!db_) return {};
-        auto r = db_->ListDevicesWithTag(tag);
+        if (!devices_) return {};
+        auto r = devices_->ListDevicesWithTag(tag);
         return r ? *r : std::vector<Device>{};
     }
 private:
     std::string myID_;
     Value current_;
-    SafeDB* db_;
+    DeviceLister* devices_;
 };
 
 Result<std::string> jsonOf(const tmpl::Val& v, const tmpl::Limits& limits) {
@@ -355,9 +353,9 @@ private:
     Budget budget_;
 };
 
-Result<std::string> renderTextIn(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID,
+Result<std::string> renderTextIn(std::string_view body, const Value& config, DeviceLister* devices, std::string_view deviceID,
                                  const tmpl::Limits& limits) {
-    auto ctx = std::make_shared<TemplateContext>(std::string(deviceID), config, db);
+    auto ctx = std::make_shared<TemplateContext>(std::string(deviceID), config, devices);
     auto funcs = makeFuncs(ctx.get(), limits);
     auto parsed = tmpl::Template::parse("template", body, funcs);
     if (!parsed) return fail(errorf("parse template: %w", parsed.error()));
@@ -379,43 +377,32 @@ RunLimits runLimits() {
     return currentLimits;
 }
 
-Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID, tmpl::Limits limits) {
+Result<std::string> renderText(std::string_view body, const Value& config, DeviceLister* devices, std::string_view deviceID, tmpl::Limits limits) {
     RunBudget budget;
-    return renderTextIn(body, config, db, deviceID, withRunLimits(limits));
+    return renderTextIn(body, config, devices, deviceID, withRunLimits(limits));
 }
 
-Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID, tmpl::Limits limits) {
+Result<Value> renderTemplate(const Template& t, const Value& config, DeviceLister* devices, std::string_view deviceID, tmpl::Limits limits) {
     RunBudget budget;
-    auto out = renderTextIn(t.Template, config, db, deviceID, withRunLimits(limits));
+    auto out = renderTextIn(t.Template, config, devices, deviceID, withRunLimits(limits));
     if (!out) return fail(out.error());
     auto v = parseHJSON(*out);
     if (!v) return fail(errorf("unmarshal HJSON: %w", v.error()));
     return v;
 }
 
-TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::string_view deviceID) {
+TemplateResult applyTemplate(const Template& t, Value config, DeviceLister* devices, std::string_view deviceID,
+                             const ScriptRunner& runScript) {
     TemplateResult res;
     Path path = splitKeyPath(t.Key);
-    if (t.Op == "set") {
+    if (t.Op == "set" || t.Op == "remove") {
         mapifyFoldersDevices(config);
-        auto v = renderTemplate(t, config, db, deviceID);
-        if (!v) {
-            res.err = errorf("render template: %w", v.error());
-            return res;
-        }
-        auto r = objSet(config, path, std::move(*v));
-        if (!r) {
-            res.err = r.error();
-            return res;
-        }
-        validateConfiguration(*r);
-        sliceifyFoldersDevices(*r);
-        res.config = std::move(*r);
-        return res;
-    }
-    if (t.Op == "remove") {
-        mapifyFoldersDevices(config);
-        auto r = objRemove(config, path);
+        auto r = [&]() -> Result<Value> {
+            if (t.Op == "remove") return objRemove(config, path);
+            auto v = renderTemplate(t, config, devices, deviceID);
+            if (!v) return fail(errorf("render template: %w", v.error()));
+            return objSet(config, path, std::move(*v));
+        }();
         if (!r) {
             res.err = r.error();
             return res;
@@ -426,13 +413,8 @@ TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::s
         return res;
     }
     if (t.Op == "python") {
-        PythonApplier fn;
-        {
-            std::lock_guard lk(pythonMu);
-            fn = pythonApplier;
-        }
         TemplateResult pr;
-        if (fn) pr = fn(t.Template, config, db, deviceID);
+        if (runScript) pr = runScript(t.Template, std::move(config), deviceID);
         else pr.err = errNoScriptEngine;
         res.debug = std::move(pr.debug);
         res.keep = std::move(pr.keep);
@@ -446,11 +428,6 @@ TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::s
     }
     res.err = errorf("%s: %w", t.Op, errUnknownOp);
     return res;
-}
-
-void setPythonApplier(PythonApplier fn) {
-    std::lock_guard lk(pythonMu);
-    pythonApplier = std::move(fn);
 }
 
 }  // namespace tavro

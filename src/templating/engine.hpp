@@ -1,6 +1,6 @@
 // The template engine: "set" templates rendered as text templates and read
-// as HJSON, "remove" templates, and "python" scripts (through a hook filled
-// in by the script module), applied to a device configuration at a key path.
+// as HJSON, "remove" templates, and "python" scripts (through the script
+// runner the caller passes), applied to a device configuration at a key path.
 #pragma once
 
 #include <chrono>
@@ -65,23 +65,25 @@ RunLimits runLimits();
 // configuration and reads the output as HJSON. One run: within the run
 // limits, the text template's own bounds from `limits` (its output bound
 // from the run limits when left at zero).
-Result<Value> renderTemplate(const Template& t, const Value& config, SafeDB* db, std::string_view deviceID,
+Result<Value> renderTemplate(const Template& t, const Value& config, DeviceLister* devices, std::string_view deviceID,
                              tmpl::Limits limits = {.maxOutput = 0});
 
 // The text output of a template body (before HJSON reading): errors are
 // "parse template: %w" or "execute template: %w".
-Result<std::string> renderText(std::string_view body, const Value& config, SafeDB* db, std::string_view deviceID,
+Result<std::string> renderText(std::string_view body, const Value& config, DeviceLister* devices, std::string_view deviceID,
                                tmpl::Limits limits = {.maxOutput = 0});
 
-// Applies one template to the configuration (in list form; may be changed in
-// place). On failure `config` of the result is null.
-TemplateResult applyTemplate(const Template& t, Value config, SafeDB* db, std::string_view deviceID);
+// Runs the script of a "python" template: (script, config, device ID) ->
+// (result, debug lines, error). The runner holds whatever the script may
+// read (the database view).
+using ScriptRunner = std::function<TemplateResult(const std::string& script, Value config, std::string_view deviceID)>;
 
-// The script engine for "python" templates: (script, config, db, device ID)
-// -> (result, debug lines, error). Until one is installed, such templates fail
-// with errNoScriptEngine.
-using PythonApplier = std::function<TemplateResult(const std::string& script, Value config, SafeDB* db, std::string_view deviceID)>;
-void setPythonApplier(PythonApplier fn);
+// Applies one template to the configuration (in list form; may be changed in
+// place). On failure `config` of the result is null. "python" templates run
+// through `runScript`; without one they fail with errNoScriptEngine.
+TemplateResult applyTemplate(const Template& t, Value config, DeviceLister* devices, std::string_view deviceID,
+                             const ScriptRunner& runScript);
+
 // "no script engine available for python templates"
 extern const Error errNoScriptEngine;
 

@@ -273,10 +273,15 @@ asio::awaitable<Status> Tunnel::connectTavro() {
 
     // The answer's head; what follows it belongs to the tunnel.
     std::string buf;
-    size_t end = std::string::npos;
     std::vector<char> chunk(4096);
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > net::HttpReader::kMaxHead) co_return fail(errorf("readresponse: %w", Error("header too large")));
+    std::optional<HoldAnswer> answer;
+    for (;;) {
+        auto a = readHoldAnswer(buf);
+        if (!a) co_return fail(errorf("readresponse: %w", a.error()));
+        if (*a) {
+            answer = std::move(**a);
+            break;
+        }
         auto n = co_await conn->read(chunk.data(), chunk.size());
         if (!n) {
             Error e = deadline.expired() ? Error("i/o timeout") : n.error();
@@ -286,13 +291,8 @@ asio::awaitable<Status> Tunnel::connectTavro() {
         buf.append(chunk.data(), *n);
     }
     deadline.state->conn = nullptr;
-    std::string head = buf.substr(0, end + 4);
-    early_ = buf.substr(end + 4);
-    net::HttpReader reader(true);
-    if (auto st = reader.feed(head); !st) co_return fail(errorf("readresponse: %w", st.error()));
-    if (!reader.headDone()) co_return fail(errorf("readresponse: %w", Error("malformed HTTP response")));
-    int code = reader.head().code;
-    if (code != 200) co_return fail(errorf("tavro response code: %d", code));
+    early_ = std::move(answer->early);
+    if (answer->code != 200) co_return fail(errorf("tavro response code: %d", answer->code));
     if (cfg_.debug) log("Registered Syncthing %s with Tavro", cfg_.stDeviceID);
     co_return Status{};
 }
@@ -393,6 +393,19 @@ void Tunnel::disconnect() {
 }
 
 // ---- helpers ----
+
+Result<std::optional<HoldAnswer>> readHoldAnswer(std::string_view received) {
+    size_t end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (received.size() > net::HttpReader::kMaxHead) return fail(Error("header too large"));
+        return std::optional<HoldAnswer>();
+    }
+    std::string head(received.substr(0, end + 4));
+    net::HttpReader reader(true);
+    if (auto st = reader.feed(head); !st) return fail(st.error());
+    if (!reader.headDone()) return fail(Error("malformed HTTP response"));
+    return std::optional<HoldAnswer>(HoldAnswer{reader.head().code, std::string(received.substr(end + 4))});
+}
 
 namespace {
 

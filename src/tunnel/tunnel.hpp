@@ -108,6 +108,16 @@ private:
     std::string early_;
 };
 
+// The server's answer to a hold, read from the bytes received so far: its
+// status code and the bytes that came after its head (the start of the
+// tunnel); none while the head is incomplete. A head past the HTTP reader's
+// bound, or one that is no HTTP response, is an error.
+struct HoldAnswer {
+    int code = 0;
+    std::string early;
+};
+Result<std::optional<HoldAnswer>> readHoldAnswer(std::string_view received);
+
 // A new tunnel ID: 20 characters of base-32 hex (lower case) encoding a
 // time stamp, a machine and process identifier and a counter, so that IDs
 // are unique across agents and ordered by their time of creation.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,8 +71,11 @@ public:
         std::lock_guard lk(mu_);
         zip_file_t* zf = zip_fopen_index(za_, e->index, 0);
         if (!zf) return fail(strprintf("open %s: %s", name, zip_strerror(za_)));
+        // The size is what the archive announces; the data decides. Reserve
+        // no more than a small file's worth up front, so a damaged archive
+        // announcing gigabytes costs only what it really holds.
         std::string out;
-        out.reserve(static_cast<size_t>(e->size));
+        out.reserve(static_cast<size_t>(std::min<int64_t>(e->size, 1 << 20)));
         char buf[65536];
         for (;;) {
             zip_int64_t n = zip_fread(zf, buf, sizeof buf);

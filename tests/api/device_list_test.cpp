@@ -5,7 +5,7 @@
 
 #include "api/device_list.hpp"
 #include "api/jsonhandler.hpp"
-#include "api/records_json.hpp"
+#include "api/rest_json.hpp"
 #include "fixture.hpp"
 
 namespace tavro::testing {

@@ -20,6 +20,8 @@
 
 #include "api/metrics_seam.hpp"
 #include "fixture.hpp"
+#include "net/server.hpp"
+#include "net/taken.hpp"
 #include "tempdir.hpp"
 
 namespace tavro::testing {

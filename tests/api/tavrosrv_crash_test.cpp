@@ -1,10 +1,16 @@
 // Crash safety of the real tavrosrv under a steady load of device writes:
 // killed with SIGKILL at random moments, while "tavro.db.tmp" is being
-// written and just after it was renamed over "tavro.db", and stopped once
-// with SIGTERM. Every restart must load the database, and every change
-// acknowledged before the last-but-one completed database write (so at the
-// latest one write period and the time of two writes before the kill) must
-// be there; after SIGTERM every acknowledged change must be there.
+// written and just after it was renamed over "tavro.db", and stopped with
+// SIGTERM. Each round runs until at least two periodic database writes have
+// completed under the load (some 35 to 50 s), so that changes acknowledged
+// more than one write period before the kill exist in every round. Every
+// restart must load the database, and every change acknowledged before the
+// last-but-one completed database write (so at the latest one write period
+// and the time of two writes before the kill) must be there; after SIGTERM
+// every acknowledged change must be there.
+//
+// The suite runs one round of each kind. TAVRO_CRASH_ROUNDS=N runs N rounds
+// (the kinds in turn, the moments at random): scripts/test-crash.sh.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -13,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -81,6 +88,11 @@ public:
     bool tmpAtKill() {
         std::lock_guard lk(mu_);
         return tmpAtKill_;
+    }
+    // Completed writes seen so far.
+    size_t renames() {
+        std::lock_guard lk(mu_);
+        return renames_.size();
     }
     // Completed writes seen before `t`.
     std::vector<Clock::time_point> renamesBefore(Clock::time_point t) {
@@ -226,9 +238,13 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
     }
 
     enum class Kind { Random, DuringWrite, AfterRename, Stop };
-    const std::vector<Kind> rounds = {Kind::DuringWrite, Kind::Random, Kind::AfterRename, Kind::Random, Kind::DuringWrite,
-                                      Kind::AfterRename, Kind::Random, Kind::DuringWrite, Kind::AfterRename, Kind::Stop};
-    int tmpKills = 0;
+    const std::vector<Kind> kinds = {Kind::DuringWrite, Kind::Random, Kind::AfterRename, Kind::Stop};
+    std::vector<Kind> rounds = kinds;
+    if (const char* n = std::getenv("TAVRO_CRASH_ROUNDS"); n && std::atoi(n) > 0) {
+        rounds.clear();
+        for (int i = 0; i < std::min(std::atoi(n), 1000); ++i) rounds.push_back(kinds[size_t(i) % kinds.size()]);
+    }
+    int tmpKills = 0, duringWrites = 0;
     for (size_t round = 0; round < rounds.size(); ++round) {
         Kind kind = rounds[round];
         SCOPED_TRACE("round " + std::to_string(round));
@@ -260,7 +276,7 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
             std::vector<std::string> known;
             for (auto& [id, v] : before) known.push_back(id);
             std::map<std::string, int> version = before;
-            for (int n = 0; n < 20000 && !stopLoad; ++n) {
+            for (int n = 0; n < 200000 && !stopLoad; ++n) {
                 std::string id;
                 if (n % 3 == 2 && !known.empty()) id = known[wrng() % known.size()];
                 else id = "CRASH-" + std::to_string(round) + "-" + std::to_string(n);
@@ -279,18 +295,29 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
             }
         });
 
+        // Two periodic writes complete under the load first (one every
+        // 15 s; the bound only guards against a hang).
+        bool noWrite = false;
+        {
+            auto end = Clock::now() + 180s;
+            while (watcher.renames() < 2 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+            noWrite = watcher.renames() < 2;
+        }
         Clock::time_point killedAt;
         bool stopped = false;
-        bool noWrite = false;
-        if (kind == Kind::Random) {
-            std::uniform_int_distribution<int> ms(50, 18000);
+        if (noWrite) {
+            killedAt = watcher.killNow(srv.pid());
+        } else if (kind == Kind::Random) {
+            // Anywhere in the next write period, the third write included.
+            std::uniform_int_distribution<int> ms(5000, 18000);
             std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
             killedAt = watcher.killNow(srv.pid());
         } else if (kind == Kind::DuringWrite || kind == Kind::AfterRename) {
-            std::uniform_int_distribution<int> ms(0, kind == Kind::DuringWrite ? 120 : 0);
+            // The first kill during a write comes at once, as the
+            // temporary file appears; later ones up to 120 ms into the write.
+            std::uniform_int_distribution<int> ms(0, kind == Kind::DuringWrite && duringWrites++ > 0 ? 120 : 0);
             watcher.arm(kind == Kind::DuringWrite ? WriteWatcher::At::TmpCreated : WriteWatcher::At::Renamed, srv.pid(),
                         std::chrono::milliseconds(ms(rng)));
-            // A write comes every 15 s; the bound only guards against a hang.
             auto end = Clock::now() + 120s;
             while (!watcher.killedAt() && Clock::now() < end) std::this_thread::sleep_for(20ms);
             noWrite = !watcher.killedAt();
@@ -308,7 +335,7 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
         stopLoad = true;
         writer.join();
         ASSERT_EQ(unexpected, "");
-        ASSERT_FALSE(noWrite) << "no database write in two minutes";
+        ASSERT_FALSE(noWrite) << "the periodic database writes stopped:\n" << srv.log();
         EXPECT_EQ(status, stopped ? 0 : 128 + SIGKILL) << srv.log();
 
         // What the next start must load: with SIGTERM everything
@@ -362,6 +389,11 @@ TEST(CrashSafety, KillAndStopUnderWriteLoad) {
                     kind == Kind::DuringWrite ? (watcher.tmpAtKill() ? ", tavro.db.tmp present" : ", tavro.db.tmp gone") : "");
         if (stopped) {
             EXPECT_EQ(lost, 0) << "a change acknowledged before SIGTERM was lost";
+        } else {
+            // The check above had something to hold: changes acknowledged
+            // before the last-but-one write of this round.
+            EXPECT_GE(renames.size(), 2u);
+            EXPECT_GT(mustKeep, 0) << "no change of this round was acknowledged before its last-but-one write";
         }
         required = loaded;
         again.signal(SIGKILL);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 
+#include "common/file.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "store/bcrypt.hpp"

@@ -130,7 +130,10 @@ TEST(Json, DeepSharedAndCyclicTrees) {
     folders.asArray().push_back(folders);
     cfg.asObject().erase("me");
     EXPECT_EQ(toJSON(cfg).error().message(), "json: unsupported value: encountered a cycle via []interface {}");
-    EXPECT_EQ(cfg, cfg.clone());
+    // The copy has the cycle too: it is broken as the original's is.
+    Value copy = cfg.clone();
+    EXPECT_EQ(cfg, copy);
+    copy.clearAll();
     EXPECT_TRUE(treeSize(cfg, 100, 1000).cycle);
     cfg.clearAll();
     EXPECT_TRUE(cfg.asObject().empty());

@@ -8,162 +8,26 @@ Skips (exit 77) when syncthing is not installed.
 import json
 import os
 import shutil
-import signal
-import socket
-import ssl
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
-import xml.etree.ElementTree as ET
 
-TAVROSRV = None
-CTX = ssl.create_default_context()
-CTX.check_hostname = False
-CTX.verify_mode = ssl.CERT_NONE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import wait_until  # noqa: E402, F401 - also used by the hostile test
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def syncthing(root, name):
+    """A started instance with one folder, "data", labelled "Original"."""
+    st = e2e.Syncthing(root, name)
+    st.configure("data", "Original", os.path.join(st.home, "data"))
+    st.start()
+    return st
 
 
-def wait_until(fn, timeout=60, step=0.5, what="condition"):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            last = fn()
-            if last:
-                return last
-        except Exception as e:  # noqa: BLE001 - retried until the deadline
-            last = e
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
-
-
-class Syncthing:
-    """One real Syncthing instance with its GUI on a loopback HTTPS port."""
-
-    def __init__(self, root, name):
-        self.home = os.path.join(root, name)
-        self.port = free_port()
-        self.apikey = "key-" + name + "-0123456789"
-        os.makedirs(self.home)
-        env = dict(os.environ, HOME=self.home, STNOUPGRADE="1")
-        subprocess.run(["syncthing", "generate", "--home", self.home, "--no-default-folder"],
-                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cfg = os.path.join(self.home, "config.xml")
-        tree = ET.parse(cfg)
-        root_el = tree.getroot()
-        self.device_id = root_el.find("device").get("id")
-        # One folder whose label the templates change.
-        os.makedirs(os.path.join(self.home, "data"))
-        folder = ET.SubElement(root_el, "folder", id="data", label="Original", path=os.path.join(self.home, "data"),
-                               type="sendreceive")
-        ET.SubElement(folder, "device", id=self.device_id)
-        gui = root_el.find("gui")
-        gui.set("tls", "true")
-        gui.find("address").text = f"127.0.0.1:{self.port}"
-        key = gui.find("apikey")
-        if key is None:
-            key = ET.SubElement(gui, "apikey")
-        key.text = self.apikey
-        opts = root_el.find("options")
-        for tag, val in [("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
-                         ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
-                         ("crashReportingEnabled", "false"), ("autoUpgradeIntervalH", "0"),
-                         ("startBrowser", "false")]:
-            el = opts.find(tag)
-            if el is None:
-                el = ET.SubElement(opts, tag)
-            el.text = val
-        for el in opts.findall("listenAddress"):
-            opts.remove(el)
-        la = ET.SubElement(opts, "listenAddress")
-        la.text = f"tcp://127.0.0.1:{free_port()}"
-        tree.write(cfg)
-        self.log = open(os.path.join(self.home, "syncthing.log"), "w")
-        self.proc = subprocess.Popen(["syncthing", "serve", "--home", self.home, "--no-browser", "--no-restart",
-                                      "--no-upgrade"], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(lambda: self.get("/rest/system/ping"), what=f"syncthing {name}")
-
-    def request(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"https://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"X-API-Key": self.apikey})
-        with urllib.request.urlopen(req, context=CTX, timeout=10) as r:
-            text = r.read()
-            return json.loads(text) if text else None
-
-    def get(self, path):
-        return self.request("GET", path)
-
-    def config(self):
-        return self.get("/rest/system/config")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
-
-class Tavro:
-    """A running tavrosrv with a temporary home, plain HTTP on loopback."""
-
-    def __init__(self, root, extra=()):
-        self.home = os.path.join(root, "tavro-" + str(len(os.listdir(root))))
-        self.port = free_port()
-        self.logpath = self.home + ".log"
-        self.logf = open(self.logpath, "w")
-        self.proc = subprocess.Popen([TAVROSRV, "--home", self.home, "--listen-address", f"127.0.0.1:{self.port}",
-                                      "--listen-insecure", "--check-interval", "1s", "--disable-v4-disco",
-                                      "--disable-v6-disco", "--initial-admin-password", "admin-password-1",
-                                      *extra], stdout=self.logf, stderr=subprocess.STDOUT)
-        self.token = wait_until(self._login, what="tavrosrv login")
-
-    def _login(self):
-        r = self.call("POST", "/api/v1/login", {"userID": "admin", "password": "admin-password-1"}, auth=False)
-        return r["token"]
-
-    def call(self, method, path, body=None, auth=True, want=200):
-        data = None if body is None else json.dumps(body).encode()
-        headers = {"Content-Type": "application/json"}
-        if auth:
-            headers["Authorization"] = "Bearer " + self.token
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method, headers=headers)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                status, text = r.status, r.read()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read()
-        if status != want:
-            raise AssertionError(f"{method} {path}: {status} {text!r}")
-        if not text:
-            return None
-        try:
-            return json.loads(text)
-        except ValueError:
-            return text.decode()
-
-    def log(self):
-        with open(self.logpath) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.logf.close()
+def tavro(root, extra=()):
+    """A tavrosrv with a new home under `root`, polling every second."""
+    return e2e.Tavro(e2e.new_home(root), ["--check-interval", "1s", *extra])
 
 
 def folder(cfg, fid):
@@ -185,7 +49,7 @@ class ConfigE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="tavro-config-e2e-")
-        cls.st = [Syncthing(cls.root, "one"), Syncthing(cls.root, "two")]
+        cls.st = [syncthing(cls.root, "one"), syncthing(cls.root, "two")]
 
     @classmethod
     def tearDownClass(cls):
@@ -204,7 +68,7 @@ class ConfigE2E(unittest.TestCase):
             self.tavro.stop()
 
     def start(self, *extra):
-        self.tavro = Tavro(self.root, extra)
+        self.tavro = tavro(self.root, extra)
         for s in self.st:
             self.tavro.call("PUT", f"/api/v1/devices/{s.device_id}",
                             {"deviceID": s.device_id, "apiKey": s.apikey, "apiAddress": "127.0.0.1",
@@ -316,7 +180,7 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)
-    TAVROSRV = sys.argv.pop(1)
+    e2e.TAVROSRV = sys.argv.pop(1)
     if shutil.which("syncthing") is None:
         print("syncthing not installed")
         sys.exit(77)

@@ -20,8 +20,8 @@ import threading
 import time
 import unittest
 
-import config_e2e_test as base
-from config_e2e_test import Syncthing, Tavro, wait_until
+from config_e2e_test import syncthing, tavro, wait_until
+import e2e  # on the path once config_e2e_test is imported
 
 MEMORY_MIB = 64
 LIMITS = ["--template-memory-limit", str(MEMORY_MIB), "--template-time-limit", "3s",
@@ -82,7 +82,7 @@ DEVICE = None
 def setUpModule():
     global ROOT, DEVICE
     ROOT = tempfile.mkdtemp(prefix="tavro-hostile-e2e-")
-    DEVICE = Syncthing(ROOT, "one")
+    DEVICE = syncthing(ROOT, "one")
 
 
 def tearDownModule():
@@ -97,7 +97,7 @@ class Server(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.st = DEVICE
-        cls.tavro = Tavro(ROOT, cls.OPTIONS)
+        cls.tavro = tavro(ROOT, cls.OPTIONS)
         t = cls.tavro
         t.call("PUT", f"/api/v1/devices/{cls.st.device_id}",
                {"deviceID": cls.st.device_id, "apiKey": cls.st.apikey, "apiAddress": "127.0.0.1",
@@ -252,7 +252,7 @@ class SmallStack(unittest.TestCase):
         old = resource.getrlimit(resource.RLIMIT_STACK)
         resource.setrlimit(resource.RLIMIT_STACK, (stack, old[1]))
         try:
-            t = Tavro(root)
+            t = tavro(root)
         finally:
             resource.setrlimit(resource.RLIMIT_STACK, old)
         try:
@@ -271,7 +271,7 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)
-    base.TAVROSRV = sys.argv.pop(1)
+    e2e.TAVROSRV = sys.argv.pop(1)
     if shutil.which("syncthing") is None:
         print("syncthing not installed")
         sys.exit(77)

@@ -18,7 +18,6 @@
 #include "common/log.hpp"
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
-#include "configpoll/scriptengine.hpp"
 #include "monitor/hooks.hpp"
 #include "runco.hpp"
 #include "store/ramdb.hpp"
@@ -91,7 +90,6 @@ const char* kPolled = R"({
 class ConfigPollerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        installScriptEngine();
         db = *newRAMDB(dir.file("tavro.db"), "");
         Device d;
         d.DeviceID = kDev;

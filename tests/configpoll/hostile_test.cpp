@@ -15,7 +15,6 @@
 #include <string>
 
 #include "configpoll/configpoller.hpp"
-#include "configpoll/scriptengine.hpp"
 #include "store/ramdb.hpp"
 #include "templating/engine.hpp"
 
@@ -75,7 +74,6 @@ class Hostile : public ::testing::Test {
 protected:
     static constexpr int64_t kMemory = int64_t(64) << 20;
     void SetUp() override {
-        installScriptEngine();
         setRunLimits(RunLimits{kMemory, std::chrono::milliseconds(1500), size_t(4) << 20});
         dir = std::filesystem::temp_directory_path() / ("hostile-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "common/json.hpp"
 #include "keys/pem.hpp"
 #include "net/http.hpp"
+#include "net/server.hpp"
 #include "selfsigned.hpp"
 #include "tempdir.hpp"
 
@@ -65,11 +67,15 @@ public:
                                      [this](net::Request& req, net::Response& res) { return handle(req, res); });
         if (!s) throw std::runtime_error("fake Elasticsearch: " + s.error().message());
         server_ = std::move(*s);
-        boost::asio::co_spawn(io_, server_->serve(), [](std::exception_ptr, Status) {});
+        boost::asio::co_spawn(io_, server_->serve(), [this](std::exception_ptr, Status) { served_.set_value(); });
         thread_ = std::thread([this] { io_.run(); });
     }
+    // The server is stopped and its listener and connections closed (within
+    // the drain time-out) before the loop ends: a test may bind the port
+    // again at once.
     ~FakeES() {
         server_->stop();
+        served_.get_future().wait_for(std::chrono::seconds(30));
         work_.reset();
         io_.stop();
         thread_.join();
@@ -234,6 +240,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
     std::unique_ptr<net::Server> server_;
+    std::promise<void> served_;
     std::thread thread_;
     std::mutex mu_;
     std::vector<ESRequest> requests_;

@@ -19,25 +19,16 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
-import xml.etree.ElementTree as ET
 
-TAVROSRV = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import wait_until  # noqa: E402
 CONTRIB = None
-CTX = ssl.create_default_context()
-CTX.check_hostname = False
-CTX.verify_mode = ssl.CERT_NONE
-
 STATUS_KEYS = ["myID", "alloc", "cpuPercent", "discoveryEnabled", "discoveryMethods", "goRoutines",
                "pathSeparator", "sys", "tilde", "uptime", "createdAt", "updatedAt"]
 VERSION_KEYS = ["device", "arch", "codename", "longVersion", "os", "version", "createdAt", "updatedAt"]
@@ -51,26 +42,6 @@ EXPORTED_EVENTS = [
     "LoginAttempt"]
 ZERO_TIME = "0001-01-01T00:00:00Z"
 DATE_RE = re.compile(r"^\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?(Z|[+-]\d{2}:?\d{2})?)?$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(fn, timeout=60, step=0.5, what="condition"):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            last = fn()
-            if last:
-                return last
-        except Exception as e:  # noqa: BLE001 - retried until the deadline
-            last = e
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
 
 
 def compact_outside_strings(text):
@@ -386,84 +357,16 @@ class Receiver:
             return sorted(self.indices)
 
 
-class Syncthing:
-    """A real Syncthing instance with its GUI (HTTPS) on loopback."""
-
-    def __init__(self, root, name):
-        self.name = name
-        self.home = os.path.join(root, name)
-        self.data = os.path.join(self.home, "shared")
-        self.gui_port, self.listen_port = free_port(), free_port()
-        self.apikey = "es-e2e-key-" + name
-        self.env = dict(os.environ, HOME=self.home, STNOUPGRADE="1")
-        os.makedirs(self.data)
-        subprocess.run(["syncthing", "generate", "--home", self.home, "--no-default-folder"], check=True,
-                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.device_id = ET.parse(os.path.join(self.home, "config.xml")).getroot().find("device").get("id")
-        self.proc = None
-
-    def configure(self, peer):
-        """One folder "shared" with the peer, which is dialled on loopback."""
-        cfg = os.path.join(self.home, "config.xml")
-        tree = ET.parse(cfg)
-        root = tree.getroot()
-        folder = ET.SubElement(root, "folder", id="shared", label="Shared", path=self.data, type="sendreceive",
-                               rescanIntervalS="3600", fsWatcherEnabled="false")
-        for dev in (self, peer):
-            ET.SubElement(folder, "device", id=dev.device_id)
-        for dev in root.findall("device"):
-            for a in dev.findall("address"):
-                a.text = f"tcp://127.0.0.1:{self.listen_port}"
-        p = ET.SubElement(root, "device", id=peer.device_id, name=peer.name, compression="metadata",
-                          introducer="false")
-        ET.SubElement(p, "address").text = f"tcp://127.0.0.1:{peer.listen_port}"
-        gui = root.find("gui")
-        gui.set("tls", "true")
-        gui.find("address").text = f"127.0.0.1:{self.gui_port}"
-        key = gui.find("apikey")
-        if key is None:
-            key = ET.SubElement(gui, "apikey")
-        key.text = self.apikey
-        opts = root.find("options")
-        for tag, val in [("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
-                         ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
-                         ("crashReportingEnabled", "false"), ("autoUpgradeIntervalH", "0"),
-                         ("startBrowser", "false")]:
-            el = opts.find(tag)
-            if el is None:
-                el = ET.SubElement(opts, tag)
-            el.text = val
-        for el in opts.findall("listenAddress"):
-            opts.remove(el)
-        ET.SubElement(opts, "listenAddress").text = f"tcp://127.0.0.1:{self.listen_port}"
-        tree.write(cfg)
-
-    def start(self):
-        self.log = open(os.path.join(self.home, "syncthing.log"), "w")
-        self.proc = subprocess.Popen(["syncthing", "serve", "--home", self.home, "--no-browser", "--no-restart",
-                                      "--no-upgrade"], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(lambda: self.get("/rest/system/ping"), what=f"syncthing {self.name}")
-
-    def request(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"https://127.0.0.1:{self.gui_port}{path}", data=data, method=method,
-                                     headers={"X-API-Key": self.apikey})
-        with urllib.request.urlopen(req, context=CTX, timeout=30) as r:
-            text = r.read()
-            return json.loads(text) if text else None
-
-    def get(self, path):
-        return self.request("GET", path)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.log.close()
+def syncthing_pair(root):
+    """Two started instances, "one" and "two", sharing a folder "shared"
+    (each dials the other on loopback)."""
+    one, two = e2e.Syncthing(root, "one"), e2e.Syncthing(root, "two")
+    for st, peer in ((one, two), (two, one)):
+        st.data = os.path.join(st.home, "shared")
+        st.configure("shared", "Shared", st.data, peers=[peer], rescanIntervalS="3600", fsWatcherEnabled="false")
+    for st in (one, two):
+        st.start()
+    return [one, two]
 
 
 def tz_off_the_utc_date():
@@ -475,66 +378,11 @@ def tz_off_the_utc_date():
     return "TVR+11:30", -datetime.timedelta(hours=11, minutes=30)
 
 
-class Tavro:
-    """tavrosrv with a fixed home, plain HTTP on loopback."""
-
-    def __init__(self, home, extra, env):
-        self.home = home
-        self.port = free_port()
-        self.logpath = home + f".{self.port}.log"
-        self.logf = open(self.logpath, "w")
-        self.proc = subprocess.Popen([TAVROSRV, "--home", home, "--listen-address", f"127.0.0.1:{self.port}",
-                                      "--listen-insecure", "--disable-v4-disco", "--disable-v6-disco",
-                                      "--initial-admin-password", "admin-password-1", *extra],
-                                     stdout=self.logf, stderr=subprocess.STDOUT, env=env)
-        self.token = wait_until(self._login, what="tavrosrv login")
-
-    def _login(self):
-        if self.proc.poll() is not None:
-            raise AssertionError("tavrosrv ended:\n" + self.log())
-        return self.call("POST", "/api/v1/login", {"userID": "admin", "password": "admin-password-1"},
-                         auth=False)["token"]
-
-    def call(self, method, path, body=None, auth=True, want=200):
-        data = None if body is None else json.dumps(body).encode()
-        headers = {"Content-Type": "application/json"}
-        if auth:
-            headers["Authorization"] = "Bearer " + self.token
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method, headers=headers)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                status, text = r.status, r.read()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read()
-        if status != want:
-            raise AssertionError(f"{method} {path}: {status} {text!r}")
-        return json.loads(text) if text else None
-
-    def log(self):
-        with open(self.logpath) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.logf.close()
-
-
 class ElasticExportE2E(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tavro-es-st-e2e-")
         self.es = Receiver()
-        self.st = [Syncthing(self.root, "one"), Syncthing(self.root, "two")]
-        one, two = self.st
-        one.configure(two)
-        two.configure(one)
-        for s in self.st:
-            s.start()
+        self.st = syncthing_pair(self.root)
         self.tavro = None
         self.tz, self.offset = tz_off_the_utc_date()
 
@@ -544,7 +392,7 @@ class ElasticExportE2E(unittest.TestCase):
         if self.tavro:
             if failed:
                 sys.stderr.write(self.tavro.log()[-8000:])
-            self.tavro.stop()
+            self.tavro.stop(graceful=True)
         if failed:
             sys.stderr.write(f"refused by the receiver: {self.es.refusals[:20]}\n")
         for s in self.st:
@@ -553,17 +401,13 @@ class ElasticExportE2E(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start_tavro(self, first):
-        env = dict(os.environ, TZ=self.tz)
-        for k in list(env):
-            if k.startswith("TAVRO_"):
-                del env[k]
-        self.tavro = Tavro(os.path.join(self.root, "tavro"), ["--check-interval", "3s",
-                                                               "--elastic-url", self.es.url], env)
+        self.tavro = e2e.Tavro(os.path.join(self.root, "tavro"), ["--check-interval", "3s", "--elastic-url", self.es.url],
+                               env={"TZ": self.tz})
         if first:
             for s in self.st:
                 self.tavro.call("PUT", f"/api/v1/devices/{s.device_id}",
                                 {"deviceID": s.device_id, "apiKey": s.apikey, "apiAddress": "127.0.0.1",
-                                 "apiPort": s.gui_port})
+                                 "apiPort": s.port})
         return self.tavro
 
     def local_dates(self):
@@ -731,7 +575,7 @@ class ElasticExportE2E(unittest.TestCase):
         # overwrite their documents instead of adding new ones.
         before = dict(self.es.docs("events"))
         actions = len(self.es.actions)
-        t.stop()
+        t.stop(graceful=True)
         t = self.start_tavro(first=False)
         wait_until(lambda: sum(1 for _, i in self.es.actions[actions:] if i in before) >= len(before) // 2,
                    timeout=90, what="events sent again")
@@ -762,7 +606,7 @@ if __name__ == "__main__":
         print(__doc__)
         sys.exit(2)
     CONTRIB = sys.argv.pop(2)
-    TAVROSRV = sys.argv.pop(1)
+    e2e.TAVROSRV = sys.argv.pop(1)
     if shutil.which("syncthing") is None or shutil.which("curl") is None:
         print("syncthing or curl not installed")
         sys.exit(77)

@@ -23,6 +23,7 @@
 #include "common/deviceid.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
+#include "eventually.hpp"
 #include "selfsigned.hpp"
 #include "spawn.hpp"
 #include "tavrosrv_process.hpp"
@@ -33,21 +34,6 @@ using namespace std::chrono_literals;
 
 namespace tavro::testing {
 namespace {
-
-uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "eventually.hpp"
 #include "monitor/controller.hpp"
 #include "monitor/discovery.hpp"
 #include "monitor/httpclient.hpp"
@@ -34,6 +35,7 @@
 
 using namespace tavro;
 using namespace tavro::monitor;
+using tavro::testing::eventually;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -71,15 +73,6 @@ std::string slurp(const std::string& path) {
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
 }
 
 // A free TCP port on `ip` (in the namespace this thread is in).

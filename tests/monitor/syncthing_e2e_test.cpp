@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/format.hpp"
+#include "eventually.hpp"
 #include "monitor/controller.hpp"
 #include "monitor/httpclient.hpp"
 #include "monitor/tunnelmanager.hpp"
@@ -29,17 +30,13 @@
 
 using namespace tavro;
 using namespace tavro::monitor;
+using tavro::testing::eventually;
+using tavro::testing::freePort;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 int waitExit(pid_t pid) {
     int st = 0;
@@ -50,15 +47,6 @@ int waitExit(pid_t pid) {
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 struct Instance {

@@ -19,6 +19,7 @@
 #include "logcapture.hpp"
 #include "monitor/httpclient.hpp"
 #include "monitor/tunnelmanager.hpp"
+#include "net/taken.hpp"
 #include "net/tlsconn.hpp"
 #include "simserver.hpp"
 #include "store/records.hpp"

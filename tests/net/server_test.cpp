@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "net/server.hpp"
 #include "rawclient.hpp"
 #include "selfsigned.hpp"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/http.hpp"
+#include "net/server.hpp"
 #include "restclient/client.hpp"
 #include "selfsigned.hpp"
 #include "tempdir.hpp"

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "keys/pem.hpp"
 #include "store/backup.hpp"
 #include "spawn.hpp"
@@ -22,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavro::testing::eventually;
 
 namespace {
 
@@ -82,17 +84,6 @@ private:
     int status_ = -1;
     std::string out_, err_;
 };
-
-// Polls up to `bound` (a guard against hangs, not a timing check).
-template <class F>
-bool eventually(F f, std::chrono::seconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return f();
-}
 
 // Log lines without their date and time prefix (which is checked here).
 std::vector<std::string> logLines(const std::string& out) {

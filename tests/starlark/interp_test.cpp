@@ -2,12 +2,29 @@
 // module's globals, predeclared values and host built-ins.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "common/budget.hpp"
 #include "starlark/starlark.hpp"
+#include "starlark/value.hpp"
 
 namespace {
+
+// Scripts make reference cycles (a function and the module whose globals
+// hold it, a list appended to itself). The program runs every script under a
+// heap that frees them at its end; the tests of this binary share one heap on
+// the main thread, emptied after the last test, so that leak checks see only
+// what is really lost.
+class HeapEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { heap_.emplace(); }
+    void TearDown() override { heap_.reset(); }
+
+private:
+    std::optional<starlark::Heap> heap_;
+};
+[[maybe_unused]] ::testing::Environment* const heapEnvironment = ::testing::AddGlobalTestEnvironment(new HeapEnvironment);
 
 using starlark::Options;
 using starlark::Value;

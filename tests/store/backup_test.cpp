@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/file.hpp"
 #include "store/backup.hpp"
 #include "store/gzip.hpp"
 #include "store/ramdb.hpp"

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "store/bcrypt.hpp"

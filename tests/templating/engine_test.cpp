@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "templating/device_list_db.hpp"
+#include "templating/device_list.hpp"
 #include "templating/engine.hpp"
 
 using namespace tavro;
@@ -114,7 +114,7 @@ TEST(KeyedForm, MapifySliceifyAndValidate) {
 }
 
 TEST(ApplyTemplate, SetAndRemove) {
-    DeviceListDB db({});
+    DeviceList db({});
     struct Case {
         Template t;
         const char* wantErr;
@@ -162,7 +162,7 @@ TEST(ApplyTemplate, SetAndRemove) {
         {tpl("", "x", "1"), ": unknown operation; valid operations are `remove` and `set`", nullptr},
     };
     for (auto& c : cases) {
-        auto r = applyTemplate(c.t, J(kConfig), &db, "AAA");
+        auto r = applyTemplate(c.t, J(kConfig), &db, "AAA", {});
         if (c.wantErr) {
             ASSERT_TRUE(r.err) << c.t.Op << " " << c.t.Key;
             EXPECT_EQ(r.err.message(), c.wantErr);
@@ -182,8 +182,8 @@ TEST(ApplyTemplate, SetAndRemove) {
 }
 
 TEST(ApplyTemplate, FolderWithoutIDIsDropped) {
-    DeviceListDB db({});
-    auto r = applyTemplate(tpl("remove", "gui.x"), J(R"({"gui":{},"folders":[{"path":"/x"},{"id":"f"}]})"), &db, "A");
+    DeviceList db({});
+    auto r = applyTemplate(tpl("remove", "gui.x"), J(R"({"gui":{},"folders":[{"path":"/x"},{"id":"f"}]})"), &db, "A", {});
     ASSERT_FALSE(r.err);
     EXPECT_EQ(toJSON(*r.config.find("folders")).value_or(""), R"([{"id":"f"}])");
 }
@@ -191,32 +191,32 @@ TEST(ApplyTemplate, FolderWithoutIDIsDropped) {
 TEST(ApplyTemplate, SetFunctionChangesTheLiveConfiguration) {
     // A template that pipes Current into set changes the configuration being
     // generated before its own output is stored.
-    DeviceListDB db({});
-    auto r = applyTemplate(tpl("set", "marker", "{{ $_ := Current | set \"gui.enabled\" false }}true"), J(kConfig), &db, "AAA");
+    DeviceList db({});
+    auto r = applyTemplate(tpl("set", "marker", "{{ $_ := Current | set \"gui.enabled\" false }}true"), J(kConfig), &db, "AAA", {});
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_FALSE(r.config.find("gui")->find("enabled")->asBool());
     EXPECT_TRUE(r.config.find("marker")->asBool());
 }
 
 TEST(ApplyTemplate, SetRefusesCycles) {
-    DeviceListDB db({});
-    auto r = applyTemplate(tpl("set", "x", "{{ set \"self\" Current Current }}1"), J(kConfig), &db, "AAA");
+    DeviceList db({});
+    auto r = applyTemplate(tpl("set", "x", "{{ set \"self\" Current Current }}1"), J(kConfig), &db, "AAA", {});
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.message().find("value contains the object it is stored in"), std::string::npos) << r.err.message();
     // Storing a sibling subtree is fine.
-    auto ok = applyTemplate(tpl("set", "x", "{{ $c := Current }}{{ $_ := set \"copy\" $c.gui $c }}1"), J(kConfig), &db, "AAA");
+    auto ok = applyTemplate(tpl("set", "x", "{{ $c := Current }}{{ $_ := set \"copy\" $c.gui $c }}1"), J(kConfig), &db, "AAA", {});
     ASSERT_FALSE(ok.err) << ok.err.message();
     EXPECT_EQ(*ok.config.find("copy"), *ok.config.find("gui"));
 }
 
-TEST(ApplyTemplate, PythonUsesTheInstalledEngine) {
-    DeviceListDB db({});
-    auto r = applyTemplate(tpl("python", "ignored", "cfg"), J(kConfig), &db, "AAA");
+TEST(ApplyTemplate, PythonRunsThroughTheGivenRunner) {
+    DeviceList db({});
+    auto r = applyTemplate(tpl("python", "ignored", "cfg"), J(kConfig), &db, "AAA", {});
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err.is(errNoScriptEngine));
     EXPECT_EQ(r.err.message(), "render template: no script engine available for python templates");
 
-    setPythonApplier([](const std::string& script, Value config, SafeDB*, std::string_view id) {
+    ScriptRunner runner = [](const std::string& script, Value config, std::string_view id) {
         TemplateResult res;
         res.debug = {"ran " + script + " for " + std::string(id)};
         if (script == "fail") {
@@ -228,20 +228,19 @@ TEST(ApplyTemplate, PythonUsesTheInstalledEngine) {
         config.asObject()["devices"] = J(R"({})");
         res.config = config;
         return res;
-    });
-    auto failed = applyTemplate(tpl("python", "", "fail"), J(kConfig), &db, "AAA");
+    };
+    auto failed = applyTemplate(tpl("python", "", "fail"), J(kConfig), &db, "AAA", runner);
     ASSERT_TRUE(failed.err);
     EXPECT_EQ(failed.err.message(), "render template: eval.sky:1:1: boom");
     EXPECT_EQ(failed.debug, std::vector<std::string>{"ran fail for AAA"});
-    auto ok = applyTemplate(tpl("python", "", "go"), J(kConfig), &db, "AAA");
+    auto ok = applyTemplate(tpl("python", "", "go"), J(kConfig), &db, "AAA", runner);
     ASSERT_FALSE(ok.err);
     EXPECT_EQ(ok.debug, std::vector<std::string>{"ran go for AAA"});
     EXPECT_EQ(toJSON(*ok.config.find("devices")).value_or(""), R"({"NEW":{"addresses":["dynamic"],"deviceID":"NEW"}})");
-    setPythonApplier(nullptr);
 }
 
 TEST(RenderTemplate, ReadsOutputAsHJSONWithDoubles) {
-    DeviceListDB db({});
+    DeviceList db({});
     Template t = tpl("set", "x", "# comment\n{\n  a: 1\n  b: quoteless text\n  c: '''\n    multi\n    line\n    '''\n  d: [1, 2.5]\n}");
     auto v = renderTemplate(t, J(kConfig), &db, "AAA");
     ASSERT_TRUE(v) << v.error().message();
@@ -252,16 +251,15 @@ TEST(RenderTemplate, ReadsOutputAsHJSONWithDoubles) {
     auto null = renderTemplate(tpl("set", "x", "null"), J(kConfig), &db, "AAA");
     ASSERT_TRUE(null) << null.error().message();
     EXPECT_TRUE(null->isNull());
-    EXPECT_EQ(applyTemplate(tpl("set", "x", "null"), J(kConfig), &db, "AAA").err.message(),
+    EXPECT_EQ(applyTemplate(tpl("set", "x", "null"), J(kConfig), &db, "AAA", {}).err.message(),
               "set attribute: <nil> looking for []: invalid attribute type");
-    EXPECT_EQ(applyTemplate(tpl("set", "gui", "null"), J(kConfig), &db, "AAA").err.message(),
+    EXPECT_EQ(applyTemplate(tpl("set", "gui", "null"), J(kConfig), &db, "AAA", {}).err.message(),
               "set attribute: map[string]interface {} looking for []: invalid attribute type");
 }
 
 // A database that fails: the device functions answer an empty list.
-class FailingDB : public DeviceListDB {
+class FailingDB : public DeviceLister {
 public:
-    FailingDB() : DeviceListDB({}) {}
     Result<std::vector<Device>> ListDevices() override { return fail(Error("db down")); }
     Result<std::vector<Device>> ListDevicesWithTag(std::string_view) override { return fail(Error("db down")); }
 };
@@ -277,7 +275,7 @@ TEST(RenderTemplate, DeviceFunctionsAndMethods) {
     b.DeviceID = "BBB";
     b.APIAddress = "10.0.0.2";
     b.Tags = {"lab"};
-    DeviceListDB db({a, b});
+    DeviceList db({a, b});
     struct Case {
         const char* body;
         const char* want;

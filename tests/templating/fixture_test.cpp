@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/json.hpp"
-#include "templating/device_list_db.hpp"
+#include "templating/device_list.hpp"
 #include "templating/engine.hpp"
 
 using namespace tavro;
@@ -44,7 +44,7 @@ TEST(TemplateFixtures, MatchReference) {
     ASSERT_TRUE(header) << header.error().message();
     std::string myID = header->find("myID")->asString();
     Value current = *header->find("current");
-    DeviceListDB db(devicesFrom(*header->find("devices")));
+    DeviceList db(devicesFrom(*header->find("devices")));
     int n = 0, failed = 0;
     while (std::getline(in, line)) {
         auto c = parseJSON(line);

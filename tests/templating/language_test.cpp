@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "templating/device_list_db.hpp"
+#include "templating/device_list.hpp"
 #include "templating/engine.hpp"
 #include "templating/text_template.hpp"
 
@@ -54,7 +54,7 @@ TEST(Limits, OutputAndTextSize) {
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().message().find("evaluation produced more than 16000 bytes of text"), std::string::npos) << w.error().message();
     // Output written before an error is not returned by the engine.
-    DeviceListDB db({});
+    DeviceList db({});
     auto e = renderText("partial{{.Nope}}", Value(Value::Object{}), &db, "X");
     ASSERT_FALSE(e);
 }

@@ -17,6 +17,7 @@
 
 #include "blockingconn.hpp"
 #include "common/format.hpp"
+#include "eventually.hpp"
 #include "fakedb.hpp"
 #include "harness.hpp"
 #include "monitor/devicejson.hpp"
@@ -24,6 +25,7 @@
 #include "monitor/discovery.hpp"
 #include "monitor/httpclient.hpp"
 #include "monitor/tunnelmanager.hpp"
+#include "net/server.hpp"
 #include "net/tlsconn.hpp"
 #include "simserver.hpp"
 #include "spawn.hpp"
@@ -42,15 +44,6 @@ const std::string kHold = "HTTP/1.1 200 OK let's go\r\n\r\n";
 
 std::string holdRequest(const std::string& deviceID) {
     return "GET /api/v1/hold?deviceid=" + deviceID + " HTTP/1.1\r\nHost: tavro\r\n\r\n";
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The API with the hold route on a registry of its own; the database knows
@@ -133,7 +126,7 @@ TEST(HoldRoute, HoldsOneConnectionPerDeviceWithinTheBound) {
         ASSERT_TRUE(first.write(holdRequest(kRev)));
         EXPECT_EQ(first.read(kHold.size()), kHold);
         EXPECT_TRUE(first.quietFor(300));  // no header, no body, no close
-        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 1; }, 10s, 10ms));
 
         // A form body works as well, and replaces the first hold.
         BlockingConn second(s.srv->port(), tls);
@@ -147,7 +140,7 @@ TEST(HoldRoute, HoldsOneConnectionPerDeviceWithinTheBound) {
         BlockingConn other(s.srv->port(), tls);
         ASSERT_TRUE(other.write(holdRequest("REV-2")));
         EXPECT_EQ(other.read(kHold.size()), kHold);
-        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 2; }));
+        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 2; }, 10s, 10ms));
 
         // Full: a third device is refused, a held device may still renew.
         auto refused = s.srv->req("GET", "/api/v1/hold?deviceid=REV-3");
@@ -312,7 +305,7 @@ TEST(HoldRoute, PollsRunThroughTheAgentsConnection) {
                                  "--tavro-tls-insecure", "--debug"});
         Agent other(dir.path(), {"--syncthing-device", impostor.DeviceID, "--syncthing-addr", device, "--tavro-addr", tavro,
                                  "--tavro-tls-insecure"});
-        ASSERT_TRUE(eventually([&] { return s.tunnels->size() == 2; })) << agent.output() << other.output();
+        ASSERT_TRUE(eventually([&] { return s.tunnels->size() == 2; }, 10s, 10ms)) << agent.output() << other.output();
         for (int i = 0; i < 3; ++i) {
             auto st = pollStatus(io, *client, a);
             ASSERT_TRUE(st) << st.error().message() << "\n" << agent.output();
@@ -322,7 +315,7 @@ TEST(HoldRoute, PollsRunThroughTheAgentsConnection) {
         ASSERT_FALSE(wrong);
         EXPECT_EQ(wrong.error().message(), "performing request: unexpected device ID: " + dev1.deviceID);
         // The agent has a new connection waiting after each one taken.
-        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 2; }));
+        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 2; }, 10s, 10ms));
         std::string out = agent.output();
         EXPECT_NE(out.find("Connected to Syncthing"), std::string::npos) << out;
         EXPECT_NE(out.find("Tunnel activated"), std::string::npos) << out;

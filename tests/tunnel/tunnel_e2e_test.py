@@ -5,8 +5,7 @@ reach, managed through tavrotunnelsrv running next to it, all on loopback.
 Usage: tunnel_e2e_test.py TAVROSRV_BINARY TAVROTUNNELSRV_BINARY
 Skips (exit 77) when syncthing is not installed.
 """
-import contextlib
-import ctypes
+import functools
 import json
 import os
 import re
@@ -19,191 +18,38 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
-import xml.etree.ElementTree as ET
 
-TAVROSRV = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import INSECURE, free_port, in_netns, in_ns_command  # noqa: E402
+
 AGENT = None
-INSECURE = ssl.create_default_context()
-INSECURE.check_hostname = False
-INSECURE.verify_mode = ssl.CERT_NONE
 HOLD_ANSWER = b"HTTP/1.1 200 OK let's go\r\n\r\n"
 NO_TUNNEL = "no available reverse HTTP connection"
 
-
-LIBC = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
+wait_until = functools.partial(e2e.wait_until, step=0.25)
 
 
-@contextlib.contextmanager
-def in_netns(name):
-    """Runs the block (this thread's sockets) inside the network namespace
-    `name`; None is the test's own."""
-    if name is None:
-        yield
-        return
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
-    try:
-        if LIBC.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), f"setns {name}")
-        yield
-    finally:
-        LIBC.setns(own, CLONE_NEWNET)
-        os.close(own)
-        os.close(target)
+def syncthing(root, name, ns=None):
+    """A started instance with one folder, "data", holding a file."""
+    st = e2e.Syncthing(root, name, ns=ns)
+    data = os.path.join(st.home, "data")
+    os.makedirs(data)
+    with open(os.path.join(data, "hello.txt"), "w") as f:
+        f.write("hello through the tunnel\n")
+    st.configure("data", "Original", data, rescanIntervalS="2", fsWatcherEnabled="false")
+    st.start()
+    return st
 
 
-def in_ns_command(ns, args):
-    return ["ip", "netns", "exec", ns, *args] if ns else list(args)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(fn, timeout=60, step=0.25, what="condition"):
-    deadline = time.time() + timeout
-    last = None
-    while time.time() < deadline:
-        try:
-            last = fn()
-            if last:
-                return last
-        except Exception as e:  # noqa: BLE001 - retried until the deadline
-            last = e
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
-
-
-class Syncthing:
-    """A real Syncthing with its GUI over HTTPS on a loopback port and one folder."""
-
-    def __init__(self, root, name, ns=None):
-        self.ns = ns
-        self.home = os.path.join(root, name)
-        self.port = free_port()
-        self.apikey = "key-" + name + "-0123456789"
-        os.makedirs(self.home)
-        env = dict(os.environ, HOME=self.home, STNOUPGRADE="1")
-        subprocess.run(["syncthing", "generate", "--home", self.home, "--no-default-folder"],
-                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cfg = os.path.join(self.home, "config.xml")
-        tree = ET.parse(cfg)
-        root_el = tree.getroot()
-        self.device_id = root_el.find("device").get("id")
-        os.makedirs(os.path.join(self.home, "data"))
-        with open(os.path.join(self.home, "data", "hello.txt"), "w") as f:
-            f.write("hello through the tunnel\n")
-        folder = ET.SubElement(root_el, "folder", id="data", label="Original", path=os.path.join(self.home, "data"),
-                               type="sendreceive", rescanIntervalS="2", fsWatcherEnabled="false")
-        ET.SubElement(folder, "device", id=self.device_id)
-        gui = root_el.find("gui")
-        gui.set("tls", "true")
-        gui.find("address").text = f"127.0.0.1:{self.port}"
-        key = gui.find("apikey")
-        if key is None:
-            key = ET.SubElement(gui, "apikey")
-        key.text = self.apikey
-        opts = root_el.find("options")
-        for tag, val in [("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
-                         ("relaysEnabled", "false"), ("natEnabled", "false"), ("urAccepted", "-1"),
-                         ("crashReportingEnabled", "false"), ("autoUpgradeIntervalH", "0"),
-                         ("startBrowser", "false")]:
-            el = opts.find(tag)
-            if el is None:
-                el = ET.SubElement(opts, tag)
-            el.text = val
-        for el in opts.findall("listenAddress"):
-            opts.remove(el)
-        la = ET.SubElement(opts, "listenAddress")
-        la.text = f"tcp://127.0.0.1:{free_port()}"
-        tree.write(cfg)
-        self.log = open(os.path.join(self.home, "syncthing.log"), "w")
-        self.proc = subprocess.Popen(in_ns_command(ns, ["syncthing", "serve", "--home", self.home, "--no-browser",
-                                                        "--no-restart", "--no-upgrade"]), env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(lambda: self.get("/rest/system/ping"), what=f"syncthing {name}")
-
-    @property
-    def address(self):
-        return f"127.0.0.1:{self.port}"
-
-    def get(self, path):
-        req = urllib.request.Request(f"https://{self.address}{path}", headers={"X-API-Key": self.apikey})
-        with in_netns(self.ns), urllib.request.urlopen(req, context=INSECURE, timeout=10) as r:
-            return json.loads(r.read())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
-
-def make_certificate(directory, host="127.0.0.1"):
-    """A self-signed certificate for `host` and localhost."""
-    cert, key = os.path.join(directory, "https-cert.pem"), os.path.join(directory, "https-key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-subj", "/CN=localhost", "-addext", f"subjectAltName=DNS:localhost,IP:{host}", "-days", "2",
-                    "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert
-
-
-class Tavro:
-    """tavrosrv on a loopback port (or `host` in the namespace `ns`), over
-    HTTPS with a certificate of the test (or plain HTTP), polling every second."""
+class Tavro(e2e.Tavro):
+    """tavrosrv with a new home under `root` on a loopback port (or `host` in
+    the namespace `ns`), over HTTPS with a certificate of the test (or plain
+    HTTP), polling every second."""
 
     def __init__(self, root, port=None, insecure=False, extra=(), host="127.0.0.1", ns=None):
-        self.host, self.ns = host, ns
-        self.home = os.path.join(root, "tavro-" + str(len([n for n in os.listdir(root) if n.startswith("tavro-")])))
-        os.makedirs(self.home, mode=0o700)
-        self.cert = None if insecure else make_certificate(self.home, host)
-        self.scheme = "http" if insecure else "https"
-        self.port = port or free_port()
-        self.logpath = self.home + ".log"
-        self.logf = open(self.logpath, "w")
-        args = [TAVROSRV, "--home", self.home, "--listen-address", f"{host}:{self.port}", "--check-interval", "1s",
-                "--disable-v4-disco", "--disable-v6-disco", "--initial-admin-password", "admin-password-1",
-                "--smtp-server", "127.0.0.1:9", *extra]
-        if insecure:
-            args.append("--listen-insecure")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRO_")}
-        self.proc = subprocess.Popen(in_ns_command(ns, args), stdout=self.logf, stderr=subprocess.STDOUT, env=env)
-        self.token = wait_until(self._login, what="tavrosrv login")
-
-    @property
-    def address(self):
-        return f"{self.host}:{self.port}"
-
-    def _login(self):
-        return self.call("POST", "/api/v1/login", {"userID": "admin", "password": "admin-password-1"}, auth=False)["token"]
-
-    def call(self, method, path, body=None, auth=True, want=200):
-        data = None if body is None else json.dumps(body).encode()
-        headers = {"Content-Type": "application/json"}
-        if auth:
-            headers["Authorization"] = "Bearer " + self.token
-        req = urllib.request.Request(f"{self.scheme}://{self.address}{path}", data=data, method=method, headers=headers)
-        try:
-            with in_netns(self.ns), urllib.request.urlopen(req, timeout=30, context=INSECURE) as r:
-                status, text = r.status, r.read()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read()
-        if status != want:
-            raise AssertionError(f"{method} {path}: {status} {text!r}")
-        if not text:
-            return None
-        try:
-            return json.loads(text)
-        except ValueError:
-            return text.decode()
+        super().__init__(e2e.new_home(root), ["--check-interval", "1s", "--smtp-server", "127.0.0.1:9", *extra],
+                         https=not insecure, host=host, port=port, ns=ns)
 
     def add_reverse_device(self, st):
         # No address the server could reach: only the port, which names the
@@ -216,16 +62,6 @@ class Tavro:
             if e["deviceID"] == device_id:
                 return e.get("error", "")
         return None
-
-    def log(self):
-        with open(self.logpath) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.logf.close()
 
 
 class Agent:
@@ -260,7 +96,7 @@ class TunnelE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="tavro-tunnel-e2e-")
-        cls.st = Syncthing(cls.root, "behind-nat")
+        cls.st = syncthing(cls.root, "behind-nat")
 
     @classmethod
     def tearDownClass(cls):
@@ -575,7 +411,7 @@ class TunnelAcrossNetworks(unittest.TestCase):
             self.skipTest(f"no network namespaces: {why}")
         root = tempfile.mkdtemp(prefix="tavro-tunnel-netns-")
         self.addCleanup(shutil.rmtree, root, True)
-        st = Syncthing(root, "device", ns=nets.device)
+        st = syncthing(root, "device", ns=nets.device)
         self.addCleanup(st.stop)
         t = Tavro(root, host=nets.server_ip, ns=nets.server)
         self.addCleanup(t.stop)
@@ -612,7 +448,7 @@ if __name__ == "__main__":
     if len(sys.argv) < 3:
         print(__doc__)
         sys.exit(2)
-    TAVROSRV = sys.argv.pop(1)
+    e2e.TAVROSRV = sys.argv.pop(1)
     AGENT = sys.argv.pop(1)
     if shutil.which("syncthing") is None:
         print("syncthing not installed")

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/internal.hpp"
+#include "common/budget.hpp"
 #include "fixture.hpp"
 #include "ziptree/ziptree.hpp"
 
@@ -136,6 +137,33 @@ TEST(ZipTree, RefusesFilesWithoutAnArchive) {
     bogus[16] = '\x7f';  // offset 127
     std::ofstream(dir / "bogus", std::ios::binary) << bogus;
     EXPECT_FALSE(ziptree::open((dir / "bogus").string()));
+    fs::remove_all(dir);
+}
+
+// A damaged archive whose central directory announces a size far beyond its
+// data: reading the file costs what the data holds, not what was announced.
+TEST(ZipTree, AnnouncedSizesAreNotReservedUpFront) {
+    auto dir = tempDir();
+    std::string zip = makeZip(dir, {{"index.html", bigText()}});
+    size_t cd = zip.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(cd, std::string::npos);
+    // Uncompressed size (offset 24 of the central directory entry): 0x21000000.
+    zip[cd + 24] = 0, zip[cd + 25] = 0, zip[cd + 26] = 0, zip[cd + 27] = 0x21;
+    auto program = makeProgram(dir, zip);
+    auto tree = ziptree::open(program.string());
+    ASSERT_TRUE(tree) << tree.error().message();
+    Result<std::string> content = std::string();
+    int64_t peak = 0;
+    {
+        Budget counted(BudgetLimits{});  // counts what the thread allocates
+        content = (*tree)->ReadFile("index.html");
+        peak = counted.peak();
+    }
+    EXPECT_LT(peak, int64_t{4} << 20);
+    // Whatever libzip makes of the mismatch, nothing beyond the data comes back.
+    if (content) {
+        EXPECT_LE(content->size(), bigText().size());
+    }
     fs::remove_all(dir);
 }
 

@@ -1,4 +1,4 @@
-#include "api/records_json.hpp"
+#include "api/rest_json.hpp"
 
 #include "common/format.hpp"
 #include "common/utf8.hpp"

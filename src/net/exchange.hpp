@@ -1,0 +1,35 @@
+// The client side of one HTTP/1.1 exchange on a connection: the request
+// written, the answer read whole with HttpReader.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "net/httpwire.hpp"
+
+namespace tavro::net {
+
+class TlsConn;
+
+struct HttpExchange {
+    Error err;                     // writing or reading failed (the answer may be partial)
+    bool anyResponseByte = false;  // some of the answer arrived before a failure
+    bool headDone = false;         // `head` holds the answer's head
+    bool done = false;             // the whole answer arrived
+    bool reusable = false;         // the connection may carry the next request
+    HttpHead head;
+    std::string body;
+};
+
+// Writes `wire` (a whole request) on `c` and reads the answer; interim 1xx
+// answers other than 101 are skipped. `headRequest`: the answer has no body.
+// `headArrived`, when given, is set as soon as the head is in (a deadline
+// that fires during the body can say so). No read buffer is held while
+// waiting for the peer: a fleet keeps thousands of long polls waiting.
+boost::asio::awaitable<HttpExchange> exchange(TlsConn& c, std::string_view wire, bool headRequest,
+                                              bool* headArrived = nullptr);
+
+}  // namespace tavro::net
