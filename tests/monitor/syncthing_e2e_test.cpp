@@ -189,9 +189,12 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
         EXPECT_NE(cfg.find(b.id), std::string::npos);
         // The label comes from the device's own name in its configuration.
         EXPECT_TRUE(eventually([&] { return db->GetDevice(i->id)->Label == i->name; }, 10s));
-        auto err = db->GetDeviceError(i->id);
-        ASSERT_TRUE(err);
-        EXPECT_FALSE(err->has_value()) << **err;
+        // The error of the polls made before the instance listened is
+        // cleared once a poll has succeeded (after that poll's records).
+        EXPECT_TRUE(eventually([&] {
+            auto err = db->GetDeviceError(i->id);
+            return err && !err->has_value();
+        }, 10s)) << db->GetDeviceError(i->id).value_or(std::nullopt).value_or("(no record)");
     }
 
     // Folder summaries and folder errors from the event streams.
