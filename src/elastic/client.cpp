@@ -8,9 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "keys/pem.hpp"
+#include "net/deadline.hpp"
 #include "net/exchange.hpp"
 #include "net/http.hpp"
 #include "net/httpwire.hpp"
@@ -33,7 +31,6 @@
 namespace tavro::elastic {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
@@ -265,20 +262,7 @@ private:
         if (r != "created") logf("ElasticSearch result: %s", r);
     }
 
-    // Per-request state shared with the deadline's handler (one strand).
-    struct Pending {
-        bool timedOut = false;
-        bool finished = false;
-        tcp::resolver* resolver = nullptr;
-        tcp::socket* connecting = nullptr;
-        net::TlsConn* active = nullptr;
-        void cancel() {
-            boost::system::error_code ec;
-            if (resolver) resolver->cancel();
-            if (connecting) connecting->cancel(ec);
-            if (active) active->abort("timeout");
-        }
-    };
+    static std::string timeoutText(const net::RequestDeadline::State&) { return "timeout"; }
 
     std::unique_ptr<net::TlsConn> takeIdle() {
         std::lock_guard l(mu_);
@@ -294,31 +278,12 @@ private:
         if (idle_.size() < opts_.workers) idle_.push_back(std::move(c));
     }
 
-    asio::awaitable<Result<std::unique_ptr<net::TlsConn>>> dial(asio::any_io_executor ioex, Pending& p) {
+    asio::awaitable<Result<std::unique_ptr<net::TlsConn>>> dial(asio::any_io_executor ioex, net::RequestDeadline::State& p) {
         const net::ParsedURL& u = ep_.url;
         std::string port = u.port.empty() ? (u.scheme == "https" ? "443" : "80") : u.port;
-        std::string addr = u.hostPort();
-        boost::system::error_code ec;
-        tcp::resolver resolver(ioex);
-        p.resolver = &resolver;
-        auto endpoints = co_await resolver.async_resolve(u.host, port, asio::redirect_error(asio::use_awaitable, ec));
-        p.resolver = nullptr;
-        if (p.timedOut) co_return fail(std::string("timeout"));
-        if (ec) co_return fail(strprintf("dial tcp: lookup %s: %s", u.host, ec.message()));
-        tcp::socket sock(ioex);
-        for (const auto& e : endpoints) {
-            sock.close(ec);
-            p.connecting = &sock;
-            co_await sock.async_connect(e.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
-            p.connecting = nullptr;
-            if (p.timedOut) co_return fail(std::string("timeout"));
-            if (!ec) break;
-        }
-        if (ec || endpoints.empty()) {
-            std::string why = ec == asio::error::connection_refused ? std::string("connection refused") : ec.message();
-            co_return fail(strprintf("dial tcp %s: connect: %s", addr, why));
-        }
-        auto conn = std::make_unique<net::TlsConn>(std::move(sock), tls_, true);
+        auto sock = co_await net::dialTCP(ioex, u.host, port, p);
+        if (!sock) co_return fail(sock.error());
+        auto conn = std::make_unique<net::TlsConn>(std::move(*sock), tls_, true);
         if (tls_) {
             SSL* ssl = conn->ssl();
             if (!ssl || SSL_set1_host(ssl, u.host.c_str()) != 1) co_return fail("tls: " + net::sslErrorText("cannot set host name"));
@@ -326,10 +291,10 @@ private:
             auto hs = co_await conn->handshake(u.host);
             p.active = nullptr;
             if (!hs) {
-                if (p.timedOut) co_return fail(std::string("timeout"));
+                if (p.timedOut) co_return fail(p.timeoutText());
                 long v = SSL_get_verify_result(ssl);
                 if (v != X509_V_OK)
-                    co_return fail(strprintf("tls: failed to verify certificate of %s: %s", addr, X509_verify_cert_error_string(v)));
+                    co_return fail(strprintf("tls: failed to verify certificate of %s: %s", u.hostPort(), X509_verify_cert_error_string(v)));
                 co_return fail(hs.error());
             }
         }
@@ -343,26 +308,8 @@ private:
                                               std::string contentType, const std::string* body, bool pooled) {
         std::string url = ep_.display + path;
         std::string op = method == "GET" ? "Get" : "Post";
-        auto pending = std::make_shared<Pending>();
-        Pending& p = *pending;
-        auto strandEx = co_await asio::this_coro::executor;
-        asio::steady_timer deadline(strandEx, opts_.timeout);
-        deadline.async_wait([pending](const boost::system::error_code& ec) {
-            if (ec || pending->finished) return;
-            pending->timedOut = true;
-            pending->cancel();
-        });
-        struct Finish {
-            asio::steady_timer& t;
-            Pending& p;
-            ~Finish() {
-                p.finished = true;
-                p.resolver = nullptr;
-                p.connecting = nullptr;
-                p.active = nullptr;
-                t.cancel();
-            }
-        } finish{deadline, p};
+        net::RequestDeadline deadline(co_await asio::this_coro::executor, opts_.timeout, timeoutText);
+        auto& p = deadline.state();
         auto failed = [&](const Error& e) {
             std::string why = p.timedOut ? strprintf("timeout after %s", formatDuration(opts_.timeout)) : e.message();
             return Result<Answer>(fail(strprintf("%s %q: %s", op, url, why)));

@@ -1,12 +1,6 @@
 #include "monitor/httpclient.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +15,7 @@
 #include "monitor/connpool.hpp"
 #include "monitor/mmetrics.hpp"
 #include "monitor/tunnelmanager.hpp"
+#include "net/deadline.hpp"
 #include "net/exchange.hpp"
 #include "net/httpwire.hpp"
 #include "net/tlsconn.hpp"
@@ -102,29 +97,14 @@ public:
     size_t idleCount() { return pool_.idleCount(); }
 
 private:
-    // Per-request state shared with the deadline timer (all on one strand).
-    struct Pending {
-        bool timedOut = false;
-        bool headDone = false;
-        bool finished = false;  // the request's frame is gone
-        tcp::resolver* resolver = nullptr;
-        tcp::socket* connecting = nullptr;
-        TlsConn* active = nullptr;
-        std::string timeoutText() const {
-            return headDone ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                            : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-        }
-        void cancel() {
-            boost::system::error_code ec;
-            if (resolver) resolver->cancel();
-            if (connecting) connecting->cancel(ec);
-            if (active) active->abort(timeoutText());
-        }
-    };
+    static std::string timeoutText(const net::RequestDeadline::State& d) {
+        return d.headDone ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    }
 
     // countingDial and dialReverseHTTP.
     asio::awaitable<Result<std::unique_ptr<PooledConn>>> dial(const HttpRequest& req, const ParsedURL& u,
-                                                              asio::any_io_executor ioex, Pending& p) {
+                                                              asio::any_io_executor ioex, net::RequestDeadline::State& p) {
         auto c = std::make_unique<PooledConn>();
         if (req.reverseHTTP) {
             if (!req.expectedDeviceID) {
@@ -140,43 +120,17 @@ private:
             c->tls = std::make_unique<TlsConn>(std::move(carrier), std::move(pending), transport_.tls, true);
             co_return c;
         }
-        std::string addr = u.hostPort();
-        std::vector<tcp::endpoint> eps;
-        uint16_t port = static_cast<uint16_t>(std::stoi(u.port.empty() ? "443" : u.port));
-        boost::system::error_code ec;
-        auto ip = asio::ip::make_address(u.host, ec);
-        if (!ec) {
-            eps.emplace_back(ip, port);
-        } else {
-            tcp::resolver res(ioex);
-            p.resolver = &res;
-            auto rs = co_await res.async_resolve(u.host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-            p.resolver = nullptr;
-            if (p.timedOut) co_return fail(p.timeoutText());
-            if (ec) {
-                metrics::counterAdd("tavro_client_dials_total", {"error"});
-                co_return fail(strprintf("dial tcp: lookup %s: %s", u.host, ec.message()));
-            }
-            for (auto& e : rs) eps.push_back(e.endpoint());
-        }
-        tcp::socket sock(ioex);
-        for (auto& ep : eps) {
-            sock.close(ec);
-            p.connecting = &sock;
-            co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-            p.connecting = nullptr;
-            if (p.timedOut) co_return fail(p.timeoutText());
-            if (!ec) break;
-        }
-        if (ec || eps.empty()) {
-            metrics::counterAdd("tavro_client_dials_total", {"error"});
-            std::string why = ec == asio::error::connection_refused ? std::string("connection refused") : ec.message();
-            co_return fail(strprintf("dial tcp %s: connect: %s", addr, why));
+        // A named port: GCC 12 frees a temporary argument of a co_await twice.
+        const std::string port = u.port.empty() ? "443" : u.port;
+        auto sock = co_await net::dialTCP(ioex, u.host, port, p);
+        if (!sock) {
+            if (!p.timedOut) metrics::counterAdd("tavro_client_dials_total", {"error"});
+            co_return fail(sock.error());
         }
         metrics::counterAdd("tavro_client_dials_total", {"success"});
         metrics::gaugeAdd("tavro_client_open_connections", {}, 1);
         c->counted = true;
-        c->tls = std::make_unique<TlsConn>(std::move(sock), transport_.tls, true, c.get());
+        c->tls = std::make_unique<TlsConn>(std::move(*sock), transport_.tls, true, c.get());
         co_return c;
     }
 
@@ -199,29 +153,8 @@ private:
         std::string key = u->scheme + "://" + u->hostPort();
         if (req.reverseHTTP) key += "|" + req.expectedDeviceID.value_or("");
 
-        // The deadline's handler may already be queued when the request
-        // ends at the same moment: it shares the state and finds it finished
-        // rather than reaching into this frame.
-        auto pending = std::make_shared<Pending>();
-        Pending& p = *pending;
-        auto strandEx = co_await asio::this_coro::executor;
-        asio::steady_timer deadline(strandEx, limit_);
-        deadline.async_wait([pending](const boost::system::error_code& ec) {
-            if (ec || pending->finished) return;
-            pending->timedOut = true;
-            pending->cancel();
-        });
-        struct CancelTimer {
-            asio::steady_timer& t;
-            Pending& p;
-            ~CancelTimer() {
-                p.finished = true;
-                p.resolver = nullptr;
-                p.connecting = nullptr;
-                p.active = nullptr;
-                t.cancel();
-            }
-        } cancelTimer{deadline, p};
+        net::RequestDeadline deadline(co_await asio::this_coro::executor, limit_, timeoutText);
+        auto& p = deadline.state();
 
         // The Host header carries the authority as written in the URL; a body
         // goes without a content type.

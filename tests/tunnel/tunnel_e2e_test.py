@@ -157,8 +157,16 @@ class TunnelE2E(unittest.TestCase):
         self.assertTrue(version["version"].startswith("v1."), version)
         polled = wait_until(lambda: t.call("GET", f"/api/v1/devices/{st.device_id}/config/polled"), what="config")
         self.assertIn('"data"', polled["configuration"])
+        # Syncthing sends a folder summary when the folder changes (the one
+        # after its start may have gone before this server subscribed, as
+        # the instance is shared by the tests). The event poller's first
+        # request usually comes before the agent's next try and fails; it
+        # tries again 60 s later. Hence the longer wait.
+        with open(os.path.join(st.home, "data", f"changed-{time.time_ns()}.txt"), "w") as f:
+            f.write("a change for a new folder summary\n")
         summaries = wait_until(lambda: [s for s in (t.call("GET", "/api/v1/folders/data") or [])
-                                        if s["device"] == st.device_id], what="folder summary from events")
+                                        if s["device"] == st.device_id], timeout=150,
+                               what="folder summary from events")
         self.assertEqual(summaries[0]["folder"], "data")
         self.assertEqual(t.device_error(st.device_id), "")
         self.assertGreaterEqual(agent.lines("Tunnel activated"), 2)
