@@ -28,12 +28,35 @@ LIMITS = ["--template-memory-limit", str(MEMORY_MIB), "--template-time-limit", "
           "--template-output-limit", "4", "--template-workers", "2", "--template-queue", "3"]
 
 
-def rss(pid):
+def rss(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def peak_rss_from_now(pid):
+    """Starts the process's peak resident size (VmHWM) afresh from its
+    present size; rss(pid, "VmHWM") reads it."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def busy_script_threads(pid):
+    """How many of the process's script threads (the only ones running at
+    nice 10) are runnable: a thread running a script that does not end
+    stays runnable, an idle one sleeps."""
+    busy = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[16] == "10" and fields[0] == "R":
+            busy += 1
+    return busy
 
 
 def in_function(body, after="f()"):
@@ -171,36 +194,49 @@ class HostileE2E(Server):
     def test_3_logins_answer_while_hostile_evaluations_run(self):
         endless = in_function("    x = list(range(300000))\n    while True:\n        sorted(x)")
         results = []
+        lock = threading.Lock()
 
         def run():
-            results.append(self.evaluate(endless))
+            r = self.evaluate(endless)
+            with lock:
+                results.append(r)
 
-        threads = [threading.Thread(target=run) for _ in range(3)]
+        def refused():
+            with lock:
+                return [r for r in results if b"too many evaluations in progress" in r[1]]
+
+        # Four at once: two run on both threads, one waits, and the last to
+        # come is refused at once. Each of the others takes 3 s of CPU time,
+        # so they are all still there when the refusal comes back.
+        threads = [threading.Thread(target=run) for _ in range(4)]
         for th in threads:
             th.start()
-        time.sleep(0.5)
-        # While two run on both threads and one waits: a login, a password
-        # change and a listing answer; a fourth evaluation is refused.
+        wait_until(refused, timeout=60, step=0.05, what="the fourth evaluation refused")
+        # Meanwhile a login, a password change and a listing answer.
         self.login("admin", "admin-password-1")
         self.tavro.call("PUT", "/api/v1/users/mallory", {"name": "Mallory", "password": "mallory-password"}, want=204)
         self.tavro.call("GET", "/api/v1/devices")
-        status, text = self.evaluate("x = 1")
-        self.assertEqual(status, 500)
-        self.assertIn("too many evaluations in progress", text.decode())
         for th in threads:
             th.join()
+        self.assertEqual(len(results), 4)
+        self.assertEqual(len(refused()), 1, results)
         for status, text in results:
             self.assertEqual(status, 500)
-            self.assertIn("CPU time limit of 3s exceeded", text.decode())
+            if b"too many evaluations" not in text:
+                self.assertIn("CPU time limit of 3s exceeded", text.decode())
         self.alive()
 
     def test_5_poller_passes_fail_clearly(self):
         t = self.tavro
         dev = self.st.device_id
-        t.call("PUT", f"/api/v1/devices/{dev}/tags/hostile", want=204)
+        pid = t.proc.pid
         tpl = t.call("POST", "/api/v1/templates", {"label": "hostile", "op": "python", "key": "",
                                                    "template": "cfg['me'] = cfg", "priority": 1})
         t.call("PUT", f"/api/v1/templates/{tpl['id']}/tags/hostile")
+
+        def in_order():
+            # The device's last pass succeeded or had nothing to apply.
+            return t.call("GET", "/api/v1/summary/devices")[0]["cfgSynced"] == 1
         cases = [
             ("cfg['me'] = cfg", f"Marshalling config: {dev} json: unsupported value: encountered a cycle"),
             ("x = []\nx.append(x)", f"Applying template: {dev} render template: cannot convert a list that contains itself"),
@@ -208,16 +244,31 @@ class HostileE2E(Server):
             (in_function("    s = 'x'\n    for i in range(40):\n        s = s + s"),
              f"Applying template: {dev} render template: Starlark computation cancelled: memory limit"),
         ]
-        base_rss = rss(t.proc.pid)
+        # The device has no template yet: no pass runs a script.
+        base_rss = rss(pid)
         for script, line in cases:
             with self.subTest(script[:30]):
                 tpl["template"] = script
                 t.call("PUT", f"/api/v1/templates/{tpl['id']}", tpl)
+                before = rss(pid)
+                peak_rss_from_now(pid)
+                t.call("PUT", f"/api/v1/devices/{dev}/tags/hostile", want=204)
                 wait_until(lambda: line in t.log(), timeout=60, what=line)
-                # A few passes more: the server stays up and its memory bounded.
-                time.sleep(3)
+                # Two passes more (a pass runs every second, or at once after
+                # a slow one): the server stays up, each run within its
+                # bounds. A run holds up to its memory limit while it runs
+                # (and the copies its last step made).
+                passes = t.log().count(line)
+                wait_until(lambda: t.log().count(line) >= passes + 2, timeout=120, what="two more passes")
                 self.alive()
-                grown = rss(t.proc.pid) - base_rss
+                peak = rss(pid, "VmHWM") - before
+                self.assertLess(peak, 3 * MEMORY_MIB << 20, f"resident memory rose by {peak >> 20} MiB during the passes")
+                # Without the tag, the next pass has nothing to apply: once
+                # it has run no script is running, and what the runs held
+                # is given back.
+                t.call("DELETE", f"/api/v1/devices/{dev}/tags/hostile", want=204)
+                wait_until(in_order, timeout=120, what="a pass without the template")
+                grown = rss(pid) - base_rss
                 self.assertLess(grown, 64 << 20, f"resident memory grew by {grown >> 20} MiB")
         t.call("DELETE", f"/api/v1/templates/{tpl['id']}", want=204)
 
@@ -234,12 +285,16 @@ class Cancel(Server):
         s.sendall(b"POST /api/v1/templates/evaluate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                   b"Authorization: Bearer " + self.user.encode() + b"\r\nContent-Length: " +
                   str(len(body)).encode() + b"\r\n\r\n" + body)
-        # Running: the only place is taken.
-        wait_until(lambda: b"too many evaluations" in self.evaluate("x = 1")[1], timeout=30, what="the endless run")
+        # Running (its thread stays runnable): the only place is taken. (An
+        # evaluation sent to find out could take the place first.)
+        wait_until(lambda: busy_script_threads(self.tavro.proc.pid) == 1, timeout=60, step=0.1, what="the endless run")
+        status, text = self.evaluate("x = 1")
+        self.assertEqual(status, 500)
+        self.assertIn("too many evaluations in progress", text.decode())
         s.close()
         # Its place comes free only when the run has stopped.
         status, text = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(self.evaluate("debug('after')")),
-                                  timeout=30, what="an evaluation after the cancelled one")
+                                  timeout=60, what="an evaluation after the cancelled one")
         self.assertEqual(json.loads(text)["debug"], ["after"])
 
 

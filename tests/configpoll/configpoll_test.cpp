@@ -452,7 +452,7 @@ TEST_F(ConfigPollerTest, ServeTicksAndStops) {
     std::atomic<bool> done{false};
     asio::co_spawn(io, p->Serve(), [&](std::exception_ptr) { done = true; });
     std::thread th([&] { io.run(); });
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // up to a minute on a busy machine
         {
             std::lock_guard l(device->mu);
             if (!device->posted.empty()) break;

@@ -197,8 +197,11 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
         }, 10s)) << db->GetDeviceError(i->id).value_or(std::nullopt).value_or("(no record)");
     }
 
-    // Folder summaries and folder errors from the event streams.
-    EXPECT_TRUE(eventually([&] { return db->GetDeviceFolderSummary(a.id, "e2e-folder").has_value(); }, 60s));
+    // Folder summaries and folder errors from the event streams. The event
+    // poller's first request often comes before Syncthing answers; it tries
+    // again after its backoff (a minute), so the first summary may take that
+    // long and more on a slow machine.
+    EXPECT_TRUE(eventually([&] { return db->GetDeviceFolderSummary(a.id, "e2e-folder").has_value(); }, 150s));
     EXPECT_TRUE(eventually([&] {
         auto s = db->GetDeviceFolderSummary(a.id, "e2e-folder");
         return s && s->GlobalFiles >= 2;
