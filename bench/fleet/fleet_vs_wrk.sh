@@ -137,7 +137,7 @@ start_tavrosrv --external-url "https://127.0.0.1:$SRV_PORT" --check-interval "${
 RSS_START="$(rss_kib "$SRV_PID")"
 
 T_LOAD0="$(now)"
-python3 - "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" "$TAGS" "$TEMPLATES" <<'EOF'
+python3 - "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" "$TAGS" "$TEMPLATES" "$WORK/token" <<'EOF'
 import http.client, json, ssl, sys
 port, password, ids = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 tags, templates = int(sys.argv[4]), int(sys.argv[5])
@@ -151,6 +151,8 @@ st, body = call("POST", "/api/v1/login", {"userID": "admin", "password": passwor
 if st != 200:
     sys.exit("login: %d %r" % (st, body))
 auth = {"Authorization": "Bearer " + json.loads(body)["token"], "Content-Type": "application/json"}
+with open(sys.argv[6], "w") as f:
+    f.write(json.loads(body)["token"])
 n = 0
 for line in open(ids):
     key, did, name, addr, apiport = line.rstrip("\n").split("\t")
@@ -188,6 +190,13 @@ T_LOAD1="$(now)"
 RSS_LOADED="$(rss_kib "$SRV_PID")"
 echo "devices: $DEVICES on $SIM_PROCS simulator processes (one loopback address per device); loaded in $(awk -v a="$T_LOAD0" -v b="$T_LOAD1" 'BEGIN {printf "%.1f", b - a}') s"
 
+# The allocator's bytes in use (all arenas, mmapped blocks included), from
+# the server's allocator statistics: the live heap beside the resident set.
+heap_kib() {
+    curl -ks --max-time 10 -H "Authorization: Bearer $(cat "$WORK/token")" "https://127.0.0.1:$SRV_PORT/debug/pprof/heap" |
+        awk '/^hblkhd:/ {m = $2} /^uordblks/ {u = $NF} END {printf "%d", (u + m) / 1024}'
+}
+
 # --- warm-up --------------------------------------------------------------
 # The controller starts the pollers at its next 15 s tick; the event pollers
 # open their long-polls at once.
@@ -211,7 +220,7 @@ CPU_FIRST="$CPU0"
 REQ_FIRST="$REQ0"
 T_FIRST="$T0"
 RSS_MAX=0
-printf '%-9s %9s %9s %13s %15s %13s %12s %12s %16s %14s\n' interval "RSS MiB" "CPU/core" "status polls" "devices polled" "config posts" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
+printf '%-9s %9s %9s %9s %13s %15s %13s %12s %12s %16s %14s\n' interval "RSS MiB" "heap MiB" "CPU/core" "status polls" "devices polled" "config posts" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
 for ((i = 1; i <= INTERVALS; i++)); do
     target="$(awk -v t="$T_FIRST" -v i="$i" -v n="$INTERVAL" 'BEGIN {printf "%.3f", t + i * n}')"
     sleep "$(awk -v t="$target" -v n="$(now)" 'BEGIN {d = t - n; if (d < 0) d = 0; printf "%.3f", d}')"
@@ -223,12 +232,13 @@ for ((i = 1; i <= INTERVALS; i++)); do
     for p in "${SIM_PIDS[@]}"; do SIMCPU1=$((SIMCPU1 + $(cpu_ticks "$p"))); done
     T1="$(now)"
     RSS="$(rss_kib "$SRV_PID")"
+    HEAP="$(heap_kib)"
     [ "$RSS" -gt "$RSS_MAX" ] && RSS_MAX="$RSS"
-    awk -v i="$i" -v rss="$RSS" -v c0="$CPU0" -v c1="$CPU1" -v t0="$T0" -v t1="$T1" -v hz="$TICKS" \
+    awk -v i="$i" -v rss="$RSS" -v heap="$HEAP" -v c0="$CPU0" -v c1="$CPU1" -v t0="$T0" -v t1="$T1" -v hz="$TICKS" \
         -v polls="$POLLS" -v polled="$POLLED" -v posts="$POSTS" -v held="$HELD" -v reqs="$((REQ1 - REQ0))" \
         -v s0="$SIMCPU0" -v s1="$SIMCPU1" -v procs="$SIM_PROCS" -v hs="$((HS1 - HS0))" -v res="$((RES1 - RES0))" 'BEGIN {
         w = t1 - t0
-        printf "%-9d %9.1f %9.3f %13d %15d %13d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, (c1 - c0) / hz / w, polls, polled, posts, held, reqs, hs, res, (s1 - s0) / hz / w, procs
+        printf "%-9d %9.1f %9.1f %9.3f %13d %15d %13d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, heap / 1024, (c1 - c0) / hz / w, polls, polled, posts, held, reqs, hs, res, (s1 - s0) / hz / w, procs
     }'
     CPU0="$CPU1"; SIMCPU0="$SIMCPU1"; REQ0="$REQ1"; T0="$T1"; HS0="$HS1"; RES0="$RES1"
 done

@@ -11,6 +11,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/strand.hpp"
 #include "monitor/connpool.hpp"
 #include "monitor/mmetrics.hpp"
 #include "monitor/tunnelmanager.hpp"
@@ -89,8 +90,8 @@ public:
         // caller's strand when it has one (the pollers do), else on a strand
         // of their own. A strand and a spawned coroutine per request cost
         // some kilobytes each, for every held event request of a fleet.
-        if (ex.target<asio::strand<asio::any_io_executor>>()) co_return co_await self->run(self, std::move(req), ex);
-        co_return co_await asio::co_spawn(asio::make_strand(ex), self->run(self, std::move(req), ex), asio::use_awaitable);
+        if (isStrand(ex)) co_return co_await self->run(self, std::move(req), ex);
+        co_return co_await asio::co_spawn(newStrand(ex), self->run(self, std::move(req), ex), asio::use_awaitable);
     }
 
     size_t idleCount() { return pool_.idleCount(); }

@@ -22,11 +22,19 @@ public:
     int64_t available() const;
 
 private:
-    void wakeAll(std::unique_lock<std::mutex>& l);
+    // Hands permits to the waiters they now suffice for, in order of
+    // arrival, and resumes those (after unlocking). Only the waiters that
+    // can go are woken: with thousands of pollers waiting, waking all of
+    // them on every give costs more than the requests.
+    void grant(std::unique_lock<std::mutex>& l);
+    struct Waiter {
+        int64_t n;
+        std::function<void()> resume;
+    };
     mutable std::mutex mut_;
     int64_t max_;
     int64_t available_;
-    std::list<std::function<void()>> waiters_;
+    std::list<Waiter> waiters_;
 };
 
 }  // namespace tavro::monitor

@@ -438,7 +438,16 @@ Status readDatabaseFile(const std::string& path, Content& c) {
     c.tagTemplates.w(c.gen) = std::move(l.tagTemplates);
     for (auto& [k, stages] : l.deviceConfig) {
         auto& m = c.deviceConfig.w(k, c.gen)[k];
-        for (auto& [s, cfg] : stages) m.emplace(s, std::make_shared<const DeviceConfiguration>(std::move(cfg)));
+        for (auto& [s, cfg] : stages) {
+            // Equal stages share their text, as SetDeviceConfig keeps them.
+            for (auto& [other, prev] : m) {
+                if (prev->Configuration == cfg.Configuration) {
+                    cfg.Configuration = prev->Configuration;
+                    break;
+                }
+            }
+            m.emplace(s, std::make_shared<const DeviceConfiguration>(std::move(cfg)));
+        }
     }
     for (auto& [k, v] : l.deviceError) c.deviceError.w(k, c.gen).emplace(k, std::move(v));
     for (auto& [k, v] : l.deviceStatus)

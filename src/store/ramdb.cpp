@@ -588,15 +588,24 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     const DeviceConfiguration* old = nullptr;
+    // The text of a stage that holds the same (the stages of a managed
+    // device are often equal): kept once.
+    SharedText text;
     if (auto* dev = c.deviceConfig.get(id)) {
         if (auto s = dev->find(std::string(stage)); s != dev->end()) old = s->second.get();
+        for (auto& [name, r] : *dev) {
+            if (r->Hash == hash && r->Configuration == configuration) {
+                text = r->Configuration;
+                break;
+            }
+        }
     }
     if (!always && old && old->Hash == hash) return {};
     Time now = truncNow();
     auto rec = std::make_shared<DeviceConfiguration>();
     rec->Device = std::string(id);
     rec->Stage = std::string(stage);
-    rec->Configuration = std::string(configuration);
+    rec->Configuration = text.empty() ? SharedText(configuration) : std::move(text);
     rec->Hash = std::move(hash);
     rec->CreatedAt = old ? keepOrNow(old->CreatedAt, now) : now;
     rec->UpdatedAt = now;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sharedtext.hpp"
 #include "common/time.hpp"
 
 namespace tavro {
@@ -186,7 +187,9 @@ struct FolderContainer {
 struct DeviceConfiguration {
     std::string Device;
     std::string Stage;
-    std::string Configuration;
+    // Shared: the stages of a device often hold the same text, and readers
+    // take copies.
+    SharedText Configuration;
     std::string Hash;
     Time CreatedAt;
     Time UpdatedAt;

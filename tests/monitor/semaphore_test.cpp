@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <vector>
+
 #include "monitor/semaphore.hpp"
 
 using namespace tavro::monitor;
@@ -74,4 +76,50 @@ TEST(Semaphore, WaitersProceedOneCompletionAtATime) {
     io.restart();
     io.poll();
     EXPECT_EQ(started, 153);
+}
+
+// A waiter for more permits than are free does not hold back one for fewer,
+// and the clamp to the capacity applies to waiters too (also when the
+// capacity changes while they wait).
+TEST(Semaphore, WaitersOfDifferentSizes) {
+    asio::io_context io;
+    Semaphore s(10);
+    ASSERT_TRUE(s.tryTake(10));
+    std::vector<int> order;
+    auto waiter = [&](int id, int64_t n) {
+        asio::co_spawn(io, [&, id, n]() -> asio::awaitable<void> {
+            co_await s.take(n);
+            order.push_back(id);
+        }, asio::detached);
+    };
+    auto run = [&] {
+        io.restart();
+        io.poll();
+    };
+    waiter(1, 5);
+    waiter(2, 1);
+    waiter(3, 50);  // the whole capacity
+    run();
+    EXPECT_TRUE(order.empty());
+    s.give(2);
+    run();
+    EXPECT_EQ(order, std::vector<int>({2}));
+    EXPECT_EQ(s.available(), 1);
+    s.give(3);
+    run();
+    EXPECT_EQ(order, std::vector<int>({2}));
+    s.give(1);
+    run();
+    EXPECT_EQ(order, std::vector<int>({2, 1}));
+    EXPECT_EQ(s.available(), 0);
+    s.give(5);
+    run();
+    EXPECT_EQ(order, std::vector<int>({2, 1})) << "the waiter for the whole capacity still waits";
+    s.setCapacity(5);  // 5 + (5 - 10) free: none
+    run();
+    EXPECT_EQ(order, std::vector<int>({2, 1}));
+    s.give(5);  // 5 free of 5: its take, clamped to 5, goes
+    run();
+    EXPECT_EQ(order, std::vector<int>({2, 1, 3}));
+    EXPECT_EQ(s.available(), 0);
 }

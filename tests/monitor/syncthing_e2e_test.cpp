@@ -183,15 +183,18 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
         ASSERT_TRUE(eventually([&] { return db->GetDeviceVersion(i->id).has_value(); }, 30s));
         EXPECT_TRUE(db->GetDeviceVersion(i->id)->Version.starts_with("v1.")) << db->GetDeviceVersion(i->id)->Version;
         ASSERT_TRUE(eventually([&] { return db->GetDeviceConfig(i->id, "polled").has_value(); }, 30s));
-        auto cfg = db->GetDeviceConfig(i->id, "polled")->Configuration;
+        std::string cfg = db->GetDeviceConfig(i->id, "polled")->Configuration;
         EXPECT_NE(cfg.find("\"e2e-folder\""), std::string::npos);
         EXPECT_NE(cfg.find(a.id), std::string::npos);
         EXPECT_NE(cfg.find(b.id), std::string::npos);
         // The label comes from the device's own name in its configuration.
         EXPECT_TRUE(eventually([&] { return db->GetDevice(i->id)->Label == i->name; }, 10s));
-        auto err = db->GetDeviceError(i->id);
-        ASSERT_TRUE(err);
-        EXPECT_FALSE(err->has_value()) << **err;
+        // The error of the polls made before the instance listened is
+        // cleared once a poll has succeeded (after that poll's records).
+        EXPECT_TRUE(eventually([&] {
+            auto err = db->GetDeviceError(i->id);
+            return err && !err->has_value();
+        }, 10s)) << db->GetDeviceError(i->id).value_or(std::nullopt).value_or("(no record)");
     }
 
     // Folder summaries and folder errors from the event streams. The event

@@ -515,6 +515,41 @@ TEST(RamDBFile, WriteRenameSequenceAndFormat) {
     EXPECT_EQ(third.substr(0, third.find("\"nextTemplateID\"")), readGzipFile(path + ".0").substr(0, third.find("\"nextTemplateID\"")));
 }
 
+// Stages holding the same text keep it once, in memory and after a reload;
+// a stage that changes gets its own text and leaves the others as they were.
+TEST(RamDBFile, EqualConfigurationStagesShareTheirText) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    const std::string a = "{\n  \"a\": 1\n}", b = "{\n  \"b\": 2\n}";
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", a, false).has_value());
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "generated", b, true).has_value());
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "pushed", b, true).has_value());
+    ASSERT_TRUE(db->SetDeviceConfig("D2", "polled", b, false).has_value());
+    auto stage = [](RamDB& d, const char* dev, const char* s) { return d.GetDeviceConfig(dev, s)->Configuration; };
+    EXPECT_TRUE(stage(*db, "D1", "generated").sameAs(stage(*db, "D1", "pushed")));
+    EXPECT_FALSE(stage(*db, "D1", "polled").sameAs(stage(*db, "D1", "pushed")));
+    EXPECT_FALSE(stage(*db, "D2", "polled").sameAs(stage(*db, "D1", "pushed"))) << "shared within a device only";
+
+    // The device now answers what was pushed: polled takes the same text.
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "polled", b, false).has_value());
+    EXPECT_TRUE(stage(*db, "D1", "polled").sameAs(stage(*db, "D1", "pushed")));
+    // A new generation that differs leaves the others' text alone.
+    ASSERT_TRUE(db->SetDeviceConfig("D1", "generated", a, true).has_value());
+    EXPECT_EQ(stage(*db, "D1", "generated"), a);
+    EXPECT_EQ(stage(*db, "D1", "pushed"), b);
+    EXPECT_EQ(stage(*db, "D1", "polled"), b);
+    EXPECT_EQ(db->GetDeviceConfig("D1", "pushed")->Hash, db->GetDeviceConfig("D1", "polled")->Hash);
+
+    ASSERT_TRUE(db->WriteNow().has_value());
+    auto again = open(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(stage(*again, "D1", "generated"), a);
+    EXPECT_EQ(stage(*again, "D1", "pushed"), b);
+    EXPECT_TRUE(stage(*again, "D1", "polled").sameAs(stage(*again, "D1", "pushed")));
+    EXPECT_FALSE(stage(*again, "D1", "generated").sameAs(stage(*again, "D1", "pushed")));
+}
+
 // Tag lists in a file written by another writer need not be sorted or free
 // of repeats; tagging and untagging still work on them.
 TEST(RamDBFile, UnsortedTagListsFromAFile) {
