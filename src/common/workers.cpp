@@ -20,6 +20,10 @@ namespace {
 
 std::atomic<unsigned> userThreads{0};
 
+// Keeps the user-code threads waiting for work for the life of the process
+// (held here so that it stays reachable: a leak checker sees no leak).
+boost::asio::executor_work_guard<boost::asio::io_context::executor_type>* userCodeWork = nullptr;
+
 void* runUserCode(void* arg) {
     // Below the rest of the server: when scripts keep every core busy, the
     // API, logins and the database write still get theirs.
@@ -46,7 +50,7 @@ boost::asio::io_context& userCodePool() {
     static boost::asio::io_context* ioc = [] {
         auto* c = new boost::asio::io_context(int(userCodeThreads()));
         // Runs for the life of the process.
-        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
+        userCodeWork = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(c->get_executor());
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, size_t(16) << 20);

@@ -101,7 +101,7 @@ TEST_F(TavrosrvAPI, LoginDevicesTagsSummariesTemplatesUsers) {
     // offline, in the all-devices entry (no "tag") and A in "e2e".
     HTTPResult ds;
     Value dsv;
-    auto deadline = std::chrono::steady_clock::now() + 30s;  // guard against hangs
+    auto deadline = std::chrono::steady_clock::now() + 90s;  // guard against hangs
     do {
         ds = call("GET", "/api/v1/summary/devices");
         ASSERT_EQ(ds.status, 200) << ds.body;

@@ -38,6 +38,21 @@ int64_t statusBytes(const char* field) {
         if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size())) * 1024;
     return -1;
 }
+// Under AddressSanitizer resident sizes say nothing about the program: freed
+// memory waits in its quarantine (up to 256 MiB) and shadow memory comes on
+// top. Its leak checker covers the leaks those checks look for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizesMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizesMeaningful = false;
+#else
+constexpr bool kResidentSizesMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizesMeaningful = true;
+#endif
+
 int64_t rss() { return statusBytes("VmRSS:"); }
 int64_t peakRSS() { return statusBytes("VmHWM:"); }
 // Starts a new peak.
@@ -219,10 +234,12 @@ TEST_F(Hostile, EveryCaseFailsClearlyWithinItsBounds) {
         EXPECT_STREQ(g.stage, c.stage) << g.err.message();
         EXPECT_NE(g.err.message().find(c.error), std::string::npos) << g.err.message().substr(0, 300);
         EXPECT_LT(g.err.message().size(), 2000u);
-        // One run holds at most its limit (and the copies its last step made).
-        EXPECT_LT(peak - before, 3 * kMemory) << "peak " << peak / (1 << 20) << " MiB";
-        // And gives it back.
-        EXPECT_LT(rss() - base, 32 << 20) << "resident " << rss() / (1 << 20) << " MiB";
+        if (kResidentSizesMeaningful) {
+            // One run holds at most its limit (and the copies its last step made).
+            EXPECT_LT(peak - before, 3 * kMemory) << "peak " << peak / (1 << 20) << " MiB";
+            // And gives it back.
+            EXPECT_LT(rss() - base, 32 << 20) << "resident " << rss() / (1 << 20) << " MiB";
+        }
     }
 }
 
@@ -246,7 +263,8 @@ TEST_F(Hostile, CyclesDoNotLeak) {
     int64_t base = rss();
     for (int i = 0; i < 20; ++i) once();
     malloc_trim(0);
-    EXPECT_LT(rss() - base, 16 << 20) << "resident " << rss() / (1 << 20) << " MiB, was " << base / (1 << 20);
+    if (kResidentSizesMeaningful)
+        EXPECT_LT(rss() - base, 16 << 20) << "resident " << rss() / (1 << 20) << " MiB, was " << base / (1 << 20);
 }
 
 }  // namespace

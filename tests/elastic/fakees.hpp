@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +76,12 @@ public:
     // the drain time-out) before the loop ends: a test may bind the port
     // again at once.
     ~FakeES() {
+        // Requests held back answer now, so that their coroutines end
+        // (one still suspended when the loop goes is never freed).
+        boost::asio::post(io_, [this] {
+            stopping_ = true;
+            for (auto* t : delays_) t->cancel();
+        });
         server_->stop();
         served_.get_future().wait_for(std::chrono::seconds(30));
         work_.reset();
@@ -149,10 +157,13 @@ private:
                      R"(","build_type":"deb","build_snapshot":false,"lucene_version":"9.8.0"},"tagline":"You Know, for Search"})");
             co_return;
         }
-        if (opts_.delay.count() > 0) {
+        if (opts_.delay.count() > 0 && !stopping_) {
             ++waiting_;
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, opts_.delay);
-            co_await t.async_wait(boost::asio::use_awaitable);
+            delays_.push_back(&t);
+            boost::system::error_code ec;
+            co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            std::erase(delays_, &t);
             --waiting_;
         }
         if (opts_.failStatus) {
@@ -240,6 +251,10 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
     std::unique_ptr<net::Server> server_;
+    // The waits of delayed requests, and whether the server is going (both
+    // used on the loop's thread only).
+    std::vector<boost::asio::steady_timer*> delays_;
+    bool stopping_ = false;
     std::promise<void> served_;
     std::thread thread_;
     std::mutex mu_;

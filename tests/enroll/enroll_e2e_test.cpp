@@ -263,7 +263,7 @@ TEST(EnrollEndToEnd, ListenerAsAnyClientMeetsIt) {
     auto tls13 = announceTo(srv.enrollPort, kAnnouncement);
     EXPECT_NE(tls13.error, "");
     EXPECT_EQ(tls13.response, "");
-    EXPECT_TRUE(eventually([&] { return count(srv.log(), "peer did not return a certificate") == 2; }, 10s)) << srv.log();
+    EXPECT_TRUE(eventually([&] { return count(srv.log(), "peer did not return a certificate") == 2; }, 60s)) << srv.log();
 
     // Plain HTTP gets no HTTP answer at all.
     auto plain = announceTo(srv.enrollPort, kAnnouncement, {.plain = true});

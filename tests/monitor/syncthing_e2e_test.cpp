@@ -153,12 +153,14 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
     ASSERT_TRUE(db->SetDevice(a.device()));
     ASSERT_TRUE(db->SetDevice(b.device()));
 
+    // Before the clients: their pooled connections are sockets of this
+    // context and are closed when the clients go.
+    asio::io_context io;
     Transport transport{net::deviceClientContext(), std::make_shared<TunnelManager>()};
     auto client = newDeviceClient(transport);
     auto resolver = setupResolver(true, true, {}, db, client);
     auto controller = devicePollerService(db, resolver, client, newEventClient(transport), 1s, 1s, defaultDevicePollerSinks(db), nullptr);
     controller->checkInterval = 200ms;
-    asio::io_context io;
     auto work = asio::make_work_guard(io);
     asio::co_spawn(io, controller->Serve(), asio::detached);
     std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
