@@ -28,6 +28,12 @@ LIMITS = ["--template-memory-limit", str(MEMORY_MIB), "--template-time-limit", "
           "--template-output-limit", "4", "--template-workers", "2", "--template-queue", "3"]
 
 
+# A server built with AddressSanitizer (TAVRO_SANITIZED=1, set by the build)
+# holds freed memory in its quarantine and adds shadow memory: its resident
+# size says nothing about the program's own, and those checks are left out.
+MEASURE_MEMORY = os.environ.get("TAVRO_SANITIZED") != "1"
+
+
 def rss(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -176,7 +182,8 @@ class HostileE2E(Server):
                 self.alive()
                 # Memory goes back near where it was.
                 grown = rss(self.tavro.proc.pid) - base_rss
-                self.assertLess(grown, 48 << 20, f"resident memory grew by {grown >> 20} MiB")
+                if MEASURE_MEMORY:
+                    self.assertLess(grown, 48 << 20, f"resident memory grew by {grown >> 20} MiB")
 
     def test_2_text_templates_fail_clearly(self):
         cases = [
@@ -262,14 +269,16 @@ class HostileE2E(Server):
                 wait_until(lambda: t.log().count(line) >= passes + 2, timeout=120, what="two more passes")
                 self.alive()
                 peak = rss(pid, "VmHWM") - before
-                self.assertLess(peak, 3 * MEMORY_MIB << 20, f"resident memory rose by {peak >> 20} MiB during the passes")
+                if MEASURE_MEMORY:
+                    self.assertLess(peak, 3 * MEMORY_MIB << 20, f"resident memory rose by {peak >> 20} MiB during the passes")
                 # Without the tag, the next pass has nothing to apply: once
                 # it has run no script is running, and what the runs held
                 # is given back.
                 t.call("DELETE", f"/api/v1/devices/{dev}/tags/hostile", want=204)
                 wait_until(in_order, timeout=120, what="a pass without the template")
                 grown = rss(pid) - base_rss
-                self.assertLess(grown, 64 << 20, f"resident memory grew by {grown >> 20} MiB")
+                if MEASURE_MEMORY:
+                    self.assertLess(grown, 64 << 20, f"resident memory grew by {grown >> 20} MiB")
         t.call("DELETE", f"/api/v1/templates/{tpl['id']}", want=204)
 
 
