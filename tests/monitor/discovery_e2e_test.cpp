@@ -276,9 +276,14 @@ TEST_F(DiscoveryEndToEnd, DeviceWithoutAddressIsResolvedThroughCustomDiscoveryAn
     EXPECT_EQ(db->GetDeviceStatus(id)->Device, id);
     ASSERT_TRUE(eventually([&] { return db->GetDeviceVersion(id).has_value(); }, 30s));
     EXPECT_TRUE(db->GetDeviceVersion(id)->Version.starts_with("v1.")) << db->GetDeviceVersion(id)->Version;
-    auto err = db->GetDeviceError(id);
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(err->has_value()) << **err;
+    // No error: the poll records that after the status (a moment later).
+    EXPECT_TRUE(eventually([&] {
+        auto e = db->GetDeviceError(id);
+        return e && !e->has_value();
+    }, 30s)) << [&] {
+        auto e = db->GetDeviceError(id);
+        return !e ? e.error().message() : e->has_value() ? **e : std::string();
+    }();
     // The unknown device is polled too, and its error says why.
     ASSERT_TRUE(eventually([&] {
         auto e = db->GetDeviceError(unknown.DeviceID);
