@@ -30,6 +30,11 @@ const SIM_DEVICES = 60;
 // take their Syncthing name) and counts offline.
 const DEAD_ID = "AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH";
 const TOTAL = SIM_DEVICES + 1;
+// How long an action or a wait for an element may take: Playwright's 30 s
+// default is missed on a loaded machine (a reload of the application, a
+// view after a log-in), where nothing is wrong but Chromium and the server
+// get a fraction of a core. A bound against hangs, not a timing check.
+const WAIT_MS = 120_000;
 
 function have(cmd) {
   try {
@@ -82,6 +87,7 @@ before(async () => {
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
   context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1366, height: 900 } });
+  context.setDefaultTimeout(WAIT_MS);
   page = await context.newPage();
   page.on("dialog", (d) => d.accept());
 });
@@ -230,7 +236,7 @@ test("dashboard refreshes every half minute and keeps the tab", async () => {
     if (r.url().endsWith("/api/v1/summary/devices")) polls++;
   });
   await p.clock.fastForward("00:31");
-  await waitFor(() => polls >= 1, { timeout: 10_000, what: "the refresh" });
+  await waitFor(() => polls >= 1, { timeout: WAIT_MS, what: "the refresh" });
   assert.equal(await p.getByRole("tab", { name: "Folders" }).getAttribute("aria-selected"), "true");
   await p.close();
 });
@@ -348,7 +354,8 @@ test("label a folder", async () => {
       await page.getByRole("button", { name: "Refresh" }).click();
       return (await page.locator("#folder-summary").getByRole("link", { name: "data" }).count()) > 0;
     },
-    { timeout: 120_000, step: 3000, what: "the real folder to be reported" },
+    // The event poller tries again a minute after a failed request.
+    { timeout: 180_000, step: 3000, what: "the real folder to be reported" },
   );
   await page.locator("#folder-summary").getByRole("link", { name: "data" }).click();
   await page.getByRole("heading", { name: "Folder data" }).waitFor();
@@ -532,6 +539,7 @@ test("an expired session leads back to the log-in form", async () => {
 
 test("phone width", async () => {
   const phone = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  phone.setDefaultTimeout(WAIT_MS);
   const p = await phone.newPage();
   await p.goto(`${srv.url}/#/login`);
   await p.getByLabel("User ID").fill("admin");

@@ -85,6 +85,16 @@ public:
         return {};
     }
     void leave() { path_.pop_back(); }
+    // Empty text when `n` elements of `size` bytes fit the run's memory
+    // budget, else why not: asked before reserving a container's room, which
+    // can be several times the size of the list converted (a host value is
+    // much larger than a Starlark one). Rooms under 64 KiB are left to the
+    // polls of enter().
+    static std::string room(size_t n, size_t size) {
+        Budget* b = Budget::current();
+        if (!b || n < (size_t(64) << 10) / size || (n <= size_t(INT64_MAX) / size && b->fits(int64_t(n * size)))) return {};
+        return "Starlark computation cancelled: memory limit of " + byteSize(b->limits().maxBytes) + " exceeded";
+    }
 
 private:
     const char* verb_;
@@ -854,6 +864,7 @@ Result<Host> fromValue(const sl::Value& v, Walk& w) {
     case sl::Tag::List: case sl::Tag::Tuple: {
         if (auto why = w.enter(v.obj(), sl::typeName(v)); !why.empty()) return fail(why);
         auto& e = v.tag() == sl::Tag::List ? v.as<sl::ListObj>()->elems : v.as<sl::TupleObj>()->elems;
+        if (auto why = Walk::room(e.size(), sizeof(Host)); !why.empty()) return fail(why);
         auto l = std::make_shared<HostList>();
         l->reserve(e.size());
         for (auto& x : e) {
@@ -901,6 +912,7 @@ Result<Value> toTree(const Host& h, Walk& w) {
         return Value(int64_t(h.u));
     case Host::Kind::List: {
         if (auto why = w.enter(h.list.get(), "list"); !why.empty()) return fail(why);
+        if (auto why = Walk::room(h.list->size(), sizeof(Value)); !why.empty()) return fail(why);
         Value::Array arr;
         arr.reserve(h.list->size());
         for (auto& e : *h.list) {

@@ -288,6 +288,36 @@ TEST(Veltra, GlobalsConvertBack) {
     EXPECT_EQ(errorOf("x = 1 << 64\n"), "can't convert starlark.Int \"18446744073709551616\" to int");
 }
 
+// Converting a global list back makes a host list several times its size:
+// the room is asked of the budget before it is taken (found by the Starlark
+// fuzz target: a million-element list under a 64 MiB budget made one 136 MB
+// allocation). The same holds for a list stored in the configuration.
+TEST(Veltra, ConvertingBackStaysWithinTheBudget) {
+    struct Case {
+        std::string script;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"x = [0] * 1000000", false},
+        {"x = [[0] * 1000000]", false},
+        {"cfg['x'] = [0] * 1000000", false},
+        {"x = [0] * 10000", true},
+        {"cfg['x'] = [0] * 10000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        FakeDB db;
+        starlark::Options o = bridge::defaultRunOptions();
+        o.maxBytes = int64_t(64) << 20;
+        auto r = applyVeltra(c.script, config(), &db, kID, o);
+        if (c.fits) {
+            EXPECT_FALSE(r.err) << r.err.message();
+        } else {
+            EXPECT_EQ(r.err.message(), "Starlark computation cancelled: memory limit of 64 MiB exceeded");
+        }
+    }
+}
+
 TEST(Veltra, EndlessScriptIsStopped) {
     FakeDB db;
     starlark::Options o = bridge::defaultRunOptions();

@@ -447,7 +447,8 @@ class ElasticExportE2E(unittest.TestCase):
             for s in self.st:
                 s.request("POST", "/rest/db/scan?folder=shared")
             return all(any(e["device"] == s.device_id for e in self.events()) for s in self.st)
-        wait_until(following, timeout=90, step=2, what="events of both devices")
+        # (An event poller whose request fails tries again a minute later.)
+        wait_until(following, timeout=150, step=2, what="events of both devices")
 
         # The two devices connect; a file made on one travels to two.
         wait_until(lambda: one.get("/rest/system/connections")["connections"][two.device_id]["connected"],
