@@ -16,24 +16,31 @@ namespace tavro {
 namespace detail {
 
 struct WaitList : std::enable_shared_from_this<WaitList> {
+    // A waiting coroutine (its timer is cancelled) or a subscribed call;
+    // `wake` runs on `ex` with `mu` held, so that whoever withdraws the
+    // waiter under `mu` knows it is not running.
     struct Waiter {
         asio::any_io_executor ex;
-        asio::steady_timer* timer;
+        std::function<void()> wake;
+        bool once = false;  // withdrawn when woken (subscriptions)
     };
     std::mutex mu;
     bool flag = false;  // Event: fired; Notifier: pending
     uint64_t next = 0;
     std::map<uint64_t, Waiter> waiters;
 
-    // Cancels every waiter's timer on its executor. Called with `mu` held.
+    // Wakes every waiter on its executor. Called with `mu` held.
     void wakeLocked() {
-        for (auto& [id, w] : waiters) {
-            asio::post(w.ex, [self = shared_from_this(), id = id] {
-                std::lock_guard l(self->mu);
-                auto it = self->waiters.find(id);
-                if (it != self->waiters.end()) it->second.timer->cancel();
-            });
-        }
+        for (auto& [id, w] : waiters) wakeOneLocked(id, w.ex);
+    }
+    void wakeOneLocked(uint64_t id, const asio::any_io_executor& ex) {
+        asio::post(ex, [self = shared_from_this(), id] {
+            std::lock_guard l(self->mu);
+            auto it = self->waiters.find(id);
+            if (it == self->waiters.end()) return;
+            it->second.wake();
+            if (it->second.once) self->waiters.erase(it);
+        });
     }
 
     // Waits until woken or the deadline. `ready` (called with `mu` held)
@@ -54,7 +61,7 @@ struct WaitList : std::enable_shared_from_this<WaitList> {
         auto arm = [&](auto handler) {
             std::lock_guard l(mu);
             id = next++;
-            waiters.emplace(id, Waiter{ex, &timer});
+            waiters.emplace(id, Waiter{ex, [&timer] { timer.cancel(); }});
             if (flag) timer.expires_at(std::chrono::steady_clock::time_point::min());  // woken meanwhile
             timer.async_wait(std::move(handler));
         };
@@ -86,6 +93,32 @@ asio::awaitable<bool> Event::wait(Clock::time_point deadline) {
     auto w = w_;
     auto fired = [&w] { return w->flag; };
     co_return co_await w->wait(deadline, fired);
+}
+
+Event::Subscription Event::onFire(asio::any_io_executor ex, std::function<void()> fn) {
+    std::lock_guard l(w_->mu);
+    uint64_t id = w_->next++;
+    auto it = w_->waiters.emplace(id, detail::WaitList::Waiter{std::move(ex), std::move(fn), true}).first;
+    if (w_->flag) w_->wakeOneLocked(id, it->second.ex);
+    return Subscription(w_, id);
+}
+
+Event::Subscription& Event::Subscription::operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+        reset();
+        w_ = std::move(o.w_);
+        id_ = o.id_;
+    }
+    return *this;
+}
+
+void Event::Subscription::reset() {
+    if (!w_) return;
+    {
+        std::lock_guard l(w_->mu);
+        w_->waiters.erase(id_);
+    }
+    w_.reset();
 }
 
 Notifier::Notifier() : w_(std::make_shared<detail::WaitList>()) {}

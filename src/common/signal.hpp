@@ -7,8 +7,11 @@
 // that strand).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace tavro {
@@ -29,6 +32,25 @@ public:
     // Waits until fired or until the deadline; returns whether it is set.
     boost::asio::awaitable<bool> wait(Clock::time_point deadline = Clock::time_point::max());
     boost::asio::awaitable<bool> waitFor(Clock::duration d) { return wait(Clock::now() + d); }
+
+    // A call registered with onFire; dropping it withdraws the call (once
+    // the destructor has returned, the call is not running and never runs).
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(std::shared_ptr<detail::WaitList> w, uint64_t id) : w_(std::move(w)), id_(id) {}
+        Subscription(Subscription&& o) noexcept : w_(std::move(o.w_)), id_(o.id_) {}
+        Subscription& operator=(Subscription&& o) noexcept;
+        ~Subscription() { reset(); }
+        void reset();
+
+    private:
+        std::shared_ptr<detail::WaitList> w_;
+        uint64_t id_ = 0;
+    };
+    // Calls `fn` on `ex` once the event fires (soon after this call when it
+    // is set already), unless the subscription has been dropped first.
+    [[nodiscard]] Subscription onFire(boost::asio::any_io_executor ex, std::function<void()> fn);
 
 private:
     std::shared_ptr<detail::WaitList> w_;

@@ -291,7 +291,7 @@ private:
             auto hs = co_await conn->handshake(u.host);
             p.active = nullptr;
             if (!hs) {
-                if (p.timedOut) co_return fail(p.timeoutText());
+                if (p.cutShort) co_return fail(p.cutShortText());
                 long v = SSL_get_verify_result(ssl);
                 if (v != X509_V_OK)
                     co_return fail(strprintf("tls: failed to verify certificate of %s: %s", u.hostPort(), X509_verify_cert_error_string(v)));
@@ -311,7 +311,7 @@ private:
         net::RequestDeadline deadline(co_await asio::this_coro::executor, opts_.timeout, timeoutText);
         auto& p = deadline.state();
         auto failed = [&](const Error& e) {
-            std::string why = p.timedOut ? strprintf("timeout after %s", formatDuration(opts_.timeout)) : e.message();
+            std::string why = p.cutShort ? strprintf("timeout after %s", formatDuration(opts_.timeout)) : e.message();
             return Result<Answer>(fail(strprintf("%s %q: %s", op, url, why)));
         };
 
@@ -338,7 +338,7 @@ private:
             if (!x.err && !x.done) x.err = Error("unexpected EOF");
             // A kept connection that the cluster closed meanwhile: once more
             // on a new one.
-            if (x.err && reused && !x.anyResponseByte && !p.timedOut) continue;
+            if (x.err && reused && !x.anyResponseByte && !p.cutShort) continue;
             if (!x.err && x.reusable && pooled) putIdle(std::move(c));
             break;
         }

@@ -17,8 +17,10 @@ bool validMethod(std::string_view m) {
 }  // namespace
 
 asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method, std::string path,
-                                      std::optional<std::string> body, std::function<Status(std::string_view)> decode) {
+                                      std::optional<std::string> body, std::function<Status(std::string_view)> decode,
+                                      std::optional<Event> cancel) {
     HttpRequest req;
+    req.cancel = std::move(cancel);
     req.expectedDeviceID = device.DeviceID;
     req.reverseHTTP = device.APIReverseHTTP;
     req.url = strprintf("https://%s%s", device.Address(), path);

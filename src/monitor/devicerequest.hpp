@@ -16,9 +16,11 @@ namespace tavro::monitor {
 // Sends `method` `path` to the device's API address with its API key,
 // expecting the device's ID in the answer (reverse-HTTP devices through their
 // held connection). `decode` (when given) receives the body of a successful
-// answer; its error becomes "unmarshalling response: %w".
+// answer; its error becomes "unmarshalling response: %w". When `cancel`
+// fires, the request ends at once (see HttpRequest::cancel).
 boost::asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method,
                                              std::string path, std::optional<std::string> body,
-                                             std::function<Status(std::string_view)> decode = {});
+                                             std::function<Status(std::string_view)> decode = {},
+                                             std::optional<Event> cancel = std::nullopt);
 
 }  // namespace tavro::monitor

@@ -32,6 +32,7 @@ const Error errAddressNotFound = Error::sentinel("no discovery results");
 
 namespace {
 const Error errHTTPStatus = Error::sentinel("http status");
+const Error errCanceled = Error::sentinel("context canceled");
 }
 
 Error httpError(int code, std::string status) {
@@ -124,7 +125,7 @@ private:
         const std::string port = u.port.empty() ? "443" : u.port;
         auto sock = co_await net::dialTCP(ioex, u.host, port, p);
         if (!sock) {
-            if (!p.timedOut) metrics::counterAdd("tavro_client_dials_total", {"error"});
+            if (!p.cutShort) metrics::counterAdd("tavro_client_dials_total", {"error"});
             co_return fail(sock.error());
         }
         metrics::counterAdd("tavro_client_dials_total", {"success"});
@@ -153,8 +154,15 @@ private:
         std::string key = u->scheme + "://" + u->hostPort();
         if (req.reverseHTTP) key += "|" + req.expectedDeviceID.value_or("");
 
-        net::RequestDeadline deadline(co_await asio::this_coro::executor, limit_, timeoutText);
+        auto strandEx = co_await asio::this_coro::executor;
+        net::RequestDeadline deadline(strandEx, limit_, timeoutText);
         auto& p = deadline.state();
+        // The caller's cancellation, on this strand like the deadline.
+        Event::Subscription onCancel;
+        if (req.cancel) {
+            if (req.cancel->isSet()) co_return transportError(errCanceled);
+            onCancel = req.cancel->onFire(strandEx, [s = deadline.sharedState()] { s->cut(errCanceled.message()); });
+        }
 
         // The Host header carries the authority as written in the URL; a body
         // goes without a content type.
@@ -167,23 +175,23 @@ private:
             bool reused = c != nullptr;
             if (!c) {
                 auto d = co_await dial(req, *u, ioex, p);
-                if (!d) co_return transportError(p.timedOut ? Error(p.timeoutText()) : d.error());
+                if (!d) co_return transportError(p.cutShort ? Error(p.cutShortText()) : d.error());
                 c = std::move(*d);
                 p.active = c->tls.get();
                 SSL_SESSION* resume = pool_.session(key);
                 auto hs = co_await c->tls->handshake(u->host, resume);
                 if (resume) SSL_SESSION_free(resume);
                 p.active = nullptr;
-                if (!hs) co_return transportError(p.timedOut ? Error(p.timeoutText()) : hs.error());
+                if (!hs) co_return transportError(p.cutShort ? Error(p.cutShortText()) : hs.error());
             }
             p.active = c->tls.get();
             x = co_await net::exchange(*c->tls, wire, req.method == "HEAD", &p.headDone);
             p.active = nullptr;
-            if (x.err && reused && !x.anyResponseByte && !p.timedOut) continue;  // stale keep-alive connection
+            if (x.err && reused && !x.anyResponseByte && !p.cutShort) continue;  // stale keep-alive connection
             if (!x.err && x.reusable) pool_.put(key, std::move(c));
             break;
         }
-        if (x.err && p.timedOut) x.err = Error(p.timeoutText());
+        if (x.err && p.cutShort) x.err = Error(p.cutShortText());
         if (!x.headDone) co_return transportError(x.err);
 
         int code = x.head.code;

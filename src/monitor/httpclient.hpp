@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/signal.hpp"
 #include "monitor/semaphore.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -46,6 +47,9 @@ struct HttpRequest {
     // and which tunnel) and the reverse-HTTP flag (dial through the tunnel).
     std::optional<std::string> expectedDeviceID;
     bool reverseHTTP = false;
+    // Once fired, the request ends at once with "context canceled" (its
+    // connection is closed); a request made after it fired is not sent.
+    std::optional<Event> cancel;
 };
 
 // The whole body of the answer, or an error: an httpError for a status of 300

@@ -141,8 +141,12 @@ asio::awaitable<Result<std::vector<DeviceEvent>>> EventPoller::getEvents(const D
     for (size_t i = 0; i < eventTypes_.size(); ++i) types += (i ? "," : "") + eventTypes_[i];
     std::string query = "events=" + queryEscape(types) + "&since=" + std::to_string(since);
     std::vector<DeviceEvent> evs;
+    // Stopping the poller ends the long poll it holds instead of waiting up
+    // to a minute for the device's answer: a poller stops when its device
+    // is gone or its controller starts again, and a new poller reads the
+    // events the device still buffers from the start.
     auto st = co_await deviceRequest(*httpClient_, device, "GET", strprintf("/rest/events?%s", query), std::nullopt,
-                                     [&](std::string_view b) { return decodeEvents(b, evs); });
+                                     [&](std::string_view b) { return decodeEvents(b, evs); }, stop_);
     if (!st) co_return fail(st.error());
     co_return evs;
 }

@@ -18,13 +18,18 @@ RequestDeadline::RequestDeadline(asio::any_io_executor strand, std::chrono::mill
     : state_(std::make_shared<State>()), timer_(std::move(strand), limit) {
     state_->text = text;
     timer_.async_wait([s = state_](const boost::system::error_code& ec) {
-        if (ec || s->finished) return;
-        s->timedOut = true;
-        boost::system::error_code ignored;
-        if (s->resolver) s->resolver->cancel();
-        if (s->connecting) s->connecting->cancel(ignored);
-        if (s->active) s->active->abort(s->timeoutText());
+        if (!ec) s->cut({});
     });
+}
+
+void RequestDeadline::State::cut(std::string why) {
+    if (finished || cutShort) return;
+    cutShort = true;
+    cancelText = std::move(why);
+    boost::system::error_code ignored;
+    if (resolver) resolver->cancel();
+    if (connecting) connecting->cancel(ignored);
+    if (active) active->abort(cutShortText());
 }
 
 RequestDeadline::~RequestDeadline() {
@@ -50,7 +55,7 @@ asio::awaitable<Result<tcp::socket>> dialTCP(asio::any_io_executor ex, const std
         d.resolver = &resolver;
         auto rs = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
         d.resolver = nullptr;
-        if (d.timedOut) co_return fail(d.timeoutText());
+        if (d.cutShort) co_return fail(d.cutShortText());
         if (ec) co_return fail(strprintf("dial tcp: lookup %s: %s", host, ec.message()));
         for (const auto& e : rs) eps.push_back(e.endpoint());
     }
@@ -60,7 +65,7 @@ asio::awaitable<Result<tcp::socket>> dialTCP(asio::any_io_executor ex, const std
         d.connecting = &sock;
         co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
         d.connecting = nullptr;
-        if (d.timedOut) co_return fail(d.timeoutText());
+        if (d.cutShort) co_return fail(d.cutShortText());
         if (!ec) break;
     }
     if (ec || eps.empty()) {

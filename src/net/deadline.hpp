@@ -1,4 +1,5 @@
-// A client request's time limit, and dialling a TCP connection within it.
+// A client request's time limit (and its cancellation by the caller), and
+// dialling a TCP connection within it.
 //
 // The request runs as a coroutine on a strand, and the deadline's timer
 // handler runs on the same strand, so the two never run at once. While the
@@ -6,7 +7,8 @@
 // connection) it says so in the state; when the time is up the handler
 // cancels that wait. The handler may already be queued when the request ends
 // at the same moment: it shares the state, finds the request finished and
-// touches nothing of the request's frame.
+// touches nothing of the request's frame. A cancellation by the caller works
+// the same way, from a handler on that strand.
 #pragma once
 
 #include <chrono>
@@ -27,15 +29,20 @@ class TlsConn;
 class RequestDeadline {
 public:
     struct State {
-        bool timedOut = false;
+        bool cutShort = false;  // the time is up, or the request was cancelled
         bool finished = false;  // the request's frame is gone
         bool headDone = false;  // the answer's head is in (for the text below)
         boost::asio::ip::tcp::resolver* resolver = nullptr;
         boost::asio::ip::tcp::socket* connecting = nullptr;
         TlsConn* active = nullptr;
-        // What a request cut short fails with.
+        // What a request whose time is up fails with.
         std::string (*text)(const State&) = nullptr;
-        std::string timeoutText() const { return text(*this); }
+        // What a cancelled request fails with.
+        std::string cancelText;
+        std::string cutShortText() const { return cancelText.empty() ? text(*this) : cancelText; }
+        // Cancels the wait in progress; nothing once the request is over or
+        // cut short already. Runs on the request's strand.
+        void cut(std::string why);
     };
 
     // Armed at once on `strand`, the executor the request runs on.
@@ -47,6 +54,8 @@ public:
     RequestDeadline& operator=(const RequestDeadline&) = delete;
 
     State& state() { return *state_; }
+    // For a handler that cancels the request: `cut` on its strand.
+    std::shared_ptr<State> sharedState() { return state_; }
 
 private:
     std::shared_ptr<State> state_;

@@ -445,3 +445,26 @@ TEST(Signal, NotifierCoalescesAndClears) {
 }
 
 }  // namespace
+
+TEST(EventOnFire, CalledOnceOnTheExecutorUnlessDropped) {
+    asio::io_context io;
+    int kept = 0, dropped = 0, late = 0;
+    Event e;
+    auto keptSub = e.onFire(io.get_executor(), [&] { ++kept; });
+    {
+        auto droppedSub = e.onFire(io.get_executor(), [&] { ++dropped; });
+    }
+    auto withdrawn = e.onFire(io.get_executor(), [&] { ++dropped; });
+    e.fire();
+    withdrawn.reset();  // after the fire, before its call ran
+    e.fire();           // a second fire changes nothing
+    EXPECT_EQ(kept, 0);  // posted, not called inline
+    io.run();
+    // Subscribed after the fire: called all the same.
+    auto lateSub = e.onFire(io.get_executor(), [&] { ++late; });
+    io.restart();
+    io.run();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(late, 1);
+}

@@ -1,8 +1,11 @@
 // Status and event pollers with their sinks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fakedb.hpp"
 #include "monitor/controller.hpp"
+#include "monitor/devicerequest.hpp"
 #include "monitor/mmetrics.hpp"
 #include "monitor/names.hpp"
 #include "monitor/pollers.hpp"
@@ -249,6 +252,43 @@ TEST(EventPoller, FollowsTheSimulatorsLongPoll) {
     auto fe = db->folderErrors[{dev.DeviceID, "shared-folder"}];
     ASSERT_TRUE(fe.Errors);
     EXPECT_EQ(fe.Errors->size(), 3u);
+}
+
+TEST(EventPoller, StopEndsTheHeldLongPoll) {
+    // The device would hold the request for ten minutes (longer than the
+    // client's own limit): the poller must not wait for it to stop.
+    devicesim::SimOptions o;
+    o.devices = 1;
+    o.eventInterval = 0ms;
+    o.eventTimeout = 600s;
+    SimRunner sim(o);
+    auto db = std::make_shared<FakeDB>();
+    db->put(sim.device(0));
+    auto sinks = defaultDevicePollerSinks(db);
+    auto client = newEventClient(testTransport());
+    auto p = newEventPoller(sim.id(0), std::make_shared<Resolver>(db, nullptr), client, 1s, sinks.events);
+    std::atomic<bool> done{false};
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, p->Serve(), [&](std::exception_ptr) { done = true; });
+        EXPECT_TRUE(co_await waitUntil([&] { return sim.sim.stats(false).heldEventPolls == 1; }));
+        p->Stop();
+        EXPECT_TRUE(co_await waitUntil([&] { return done.load(); }));
+        co_return 0;
+    }());
+    EXPECT_TRUE(done);
+    // Ended from our side: the device is still holding it.
+    EXPECT_EQ(sim.sim.stats(false).heldEventPolls, 1u);
+    // The connection is closed, not kept for another request.
+    EXPECT_EQ(idleConnections(*client), 0u);
+    // A request with a fired cancellation is not sent at all.
+    Event fired;
+    fired.fire();
+    auto sent = sim.sim.stats(false).requests;
+    auto st = runCo(deviceRequest(*client, sim.device(0), "GET", "/rest/system/status", std::nullopt, {}, fired));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+    EXPECT_EQ(sim.sim.stats(false).requests, sent);
 }
 
 TEST(Names, ShortFormOnlyWhileOneInstanceWasNamed) {
