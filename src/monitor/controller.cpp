@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <map>
@@ -72,7 +73,9 @@ std::string DeviceController::String() const { return nameOf("deviceController",
 
 asio::awaitable<void> DeviceController::Serve() {
     // The frame of serve() holds its own reference: the object outlives it.
-    co_await onStrand(serve(shared_from_this()));
+    auto body = onStrand(serve(shared_from_this()));
+    if (own_) co_await asio::co_spawn(*own_, std::move(body), asio::use_awaitable);
+    else co_await std::move(body);
 }
 
 asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> self) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,17 @@ public:
     std::string String() const override;
 
     std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(15);
+    // Runs the controller and every device's services on `ex` (the executor
+    // of a thread of their own) instead of the executor Serve is called on.
+    // The pollers' requests take a few short steps each, one after another,
+    // and a step waits for its turn among everything else queued on its
+    // executor: behind the API's handlers, when busy API clients keep both
+    // threads full, a status poll took minutes.
+    void runOn(boost::asio::any_io_executor ex) { own_ = std::move(ex); }
 
 private:
     boost::asio::awaitable<void> serve(std::shared_ptr<DeviceController> self);
+    std::optional<boost::asio::any_io_executor> own_;
     std::shared_ptr<DB> db_;
     ServiceHostFactory hosts_;
     std::vector<std::shared_ptr<ServiceFactory>> factories_;

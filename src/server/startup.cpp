@@ -316,6 +316,11 @@ int runServer(int argc, char** argv) {
     //   "api"          — the HTTP front (certificate, codecs, e-mail)
     //   "enroll"       — the enrollment listener, with --enrollment-address
     asio::io_context ioc;
+    // The device pollers run on a thread of their own, so that a busy API
+    // does not hold up their requests (see DeviceController::runOn).
+    asio::io_context monitorIO(1);
+    auto monitorWork = asio::make_work_guard(monitorIO);
+    std::thread monitorThread([&monitorIO] { monitorIO.run(); });
 
     // Device connections: TLS with the device client context, and the
     // registry of connections that reverse-HTTP devices hold open.
@@ -350,6 +355,7 @@ int runServer(int argc, char** argv) {
                                                                                 o.disableConfigurator, interval, cfgHooks);
         auto controller = monitor::devicePollerService(db, resolver, deviceClient, monitor::newEventClient(transport),
                                                        interval, statusInterval, sinks, configFactory);
+        controller->runOn(monitorIO.get_executor());
         pollerToken = supervisor.add(labeledService("devicePoller", controller));
     }
 
@@ -435,6 +441,8 @@ int runServer(int argc, char** argv) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
     for (auto& t : pool) t.join();
+    monitorIO.stop();
+    monitorThread.join();
     return 1;
 }
 

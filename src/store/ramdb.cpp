@@ -12,6 +12,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/rwlock.hpp"
 #include "common/signal.hpp"
 #include "common/strings.hpp"
 #include "common/time.hpp"
@@ -54,7 +55,9 @@ void insertSorted(std::vector<std::string>& v, std::string_view s) {
 
 struct RamDB::Impl {
     std::string path;
-    mutable std::shared_mutex mu;  // guards `c`
+    // Guards `c`. A waiting writer goes before new readers: the pollers
+    // write while API clients may read all the time.
+    mutable RwLock mu;
     // Bumped, under the write lock, by every change to devices or their tags.
     std::atomic<uint64_t> devicesRev{1};
     Content c;

@@ -1,6 +1,8 @@
 // The device controller's reconciliation under its nested supervisor.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakedb.hpp"
 #include "monitor/controller.hpp"
 #include "testutil.hpp"
@@ -106,4 +108,35 @@ TEST(DeviceController, ReconcilesDevicesWithTheList) {
         co_return 0;
     }(), 2);
     EXPECT_EQ(log.count("Poller: database closed"), 1);
+}
+
+// On an executor of its own, the controller and its services go on while
+// every thread of the caller's executor is busy (as the API's may be).
+TEST(DeviceController, RunsOnItsOwnExecutorWhileTheCallersIsBusy) {
+    auto db = std::make_shared<FakeDB>();
+    db->put(Device{.DeviceID = "A"});
+    Journal j;
+    asio::io_context own(1);
+    auto work = asio::make_work_guard(own);
+    std::thread ownThread([&] { own.run(); });
+    auto c = std::make_shared<DeviceController>(db);
+    c->runOn(own.get_executor());
+    c->checkInterval = 30ms;
+    c->Add(std::make_shared<FakeFactory>("status", j));
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        bool served = false;
+        asio::co_spawn(ex, c->Serve(), [&](std::exception_ptr) { served = true; });
+        // The caller's only thread stays here, without yielding.
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (j.count("serve status A") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(j.count("serve status A"), 1u);
+        c->Stop();
+        EXPECT_TRUE(co_await waitUntil([&] { return served; }));
+        EXPECT_EQ(j.count("stop status A"), 1u);
+        co_return 0;
+    }(), 1);
+    work.reset();
+    ownThread.join();
 }
