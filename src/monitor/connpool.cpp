@@ -1,6 +1,7 @@
 #include "monitor/connpool.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "monitor/mmetrics.hpp"
 
@@ -21,6 +22,39 @@ PooledConn::~PooledConn() {
     tls.reset();
     if (counted) metrics::gaugeAdd("tavro_client_open_connections", {}, -1);
 }
+
+SessionStore::~SessionStore() {
+    for (auto& [key, s] : sessions_) SSL_SESSION_free(s);
+}
+
+// The kept sessions are copies that no connection uses: a connection
+// closed without a TLS shutdown marks its session as not to be resumed, and
+// a copy shares the decoded certificate (a copy is cheap, decoding is not).
+SSL_SESSION* SessionStore::get(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(key);
+    return it == sessions_.end() ? nullptr : SSL_SESSION_dup(it->second);
+}
+
+void SessionStore::put(const std::string& key, SSL_SESSION* made) {
+    if (!made || !SSL_SESSION_is_resumable(made)) return;
+    SSL_SESSION* sess = SSL_SESSION_dup(made);
+    if (!sess) return;
+    SSL_SESSION* old = nullptr;
+    {
+        std::lock_guard l(mu_);
+        if (sessions_.size() >= kMaxSessions && !sessions_.count(key)) {
+            for (auto& [k, s] : sessions_) SSL_SESSION_free(s);
+            sessions_.clear();
+        }
+        auto [it, added] = sessions_.emplace(key, sess);
+        if (!added) old = std::exchange(it->second, sess);
+    }
+    if (old) SSL_SESSION_free(old);
+}
+
+ConnPool::ConnPool(std::chrono::milliseconds idleTimeout, std::shared_ptr<SessionStore> sessions)
+    : idleTimeout_(idleTimeout), sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {}
 
 ConnPool::~ConnPool() {
     // Connections first (they report to the metrics), then the list.
@@ -67,7 +101,7 @@ std::unique_ptr<PooledConn> ConnPool::take(const std::string& key) {
 
 void ConnPool::put(const std::string& key, std::unique_ptr<PooledConn> c) {
     // A connection that made a full handshake brings a new session.
-    if (SSL* ssl = c->tls->ssl(); ssl && !SSL_session_reused(ssl)) saveSession(key, SSL_get_session(ssl));
+    if (SSL* ssl = c->tls->ssl(); ssl && !SSL_session_reused(ssl)) sessions_->put(key, SSL_get_session(ssl));
     std::lock_guard l(mu_);
     auto now = std::chrono::steady_clock::now();
     expireLocked(now);
@@ -76,26 +110,6 @@ void ConnPool::put(const std::string& key, std::unique_ptr<PooledConn> c) {
     v.push_back(lru_.insert(lru_.end(), IdleEntry{key, now, std::move(c)}));
 }
 
-void ConnPool::saveSession(const std::string& key, SSL_SESSION* sess) {
-    if (!sess || !SSL_SESSION_is_resumable(sess)) return;
-    int len = i2d_SSL_SESSION(sess, nullptr);
-    if (len <= 0) return;
-    std::string der(static_cast<size_t>(len), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_SSL_SESSION(sess, &p) != len) return;
-    std::lock_guard l(mu_);
-    if (sessions_.size() >= kMaxSessions && !sessions_.count(key)) sessions_.clear();
-    sessions_[key] = std::move(der);
-}
-
-SSL_SESSION* ConnPool::session(const std::string& key) {
-    std::lock_guard l(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return nullptr;
-    const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
-    SSL_SESSION* s = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(it->second.size()));
-    if (!s) sessions_.erase(it);
-    return s;
-}
+SSL_SESSION* ConnPool::session(const std::string& key) { return sessions_->get(key); }
 
 }  // namespace tavro::monitor

@@ -27,10 +27,33 @@ struct PooledConn final : net::ConnCounters {
     ~PooledConn() override;
 };
 
+// The TLS sessions to resume, per pool key, kept decoded: a resumed
+// handshake takes a copy, which shares the decoded peer certificate
+// (reading a session back from its encoded form decodes the certificate and
+// its key every time). The device client and the event client share one
+// store, so a device has one session, made by whichever connected first
+// (usually the held event connection, whose certificate it shares).
+class SessionStore {
+public:
+    SessionStore() = default;
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+    // A session to resume for `key`, or null (the caller frees it).
+    SSL_SESSION* get(const std::string& key);
+    // Keeps a copy of `made` when it can be resumed.
+    void put(const std::string& key, SSL_SESSION* made);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 class ConnPool {
 public:
-    // Connections idle for `idleTimeout` are closed.
-    explicit ConnPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+    // Connections idle for `idleTimeout` are closed; sessions are kept in
+    // `sessions` (a store of its own when null).
+    ConnPool(std::chrono::milliseconds idleTimeout, std::shared_ptr<SessionStore> sessions);
     ~ConnPool();
 
     // An idle connection of `key` that is still usable, or null.
@@ -53,13 +76,12 @@ private:
 
     void removeFromIndexLocked(IdleList::iterator e);
     void expireLocked(std::chrono::steady_clock::time_point now);
-    void saveSession(const std::string& key, SSL_SESSION* sess);
 
     std::chrono::milliseconds idleTimeout_;
     std::mutex mu_;
     IdleList lru_;  // oldest first
     std::map<std::string, std::vector<IdleList::iterator>> idle_;
-    std::map<std::string, std::string> sessions_;  // DER-encoded, per pool key
+    std::shared_ptr<SessionStore> sessions_;
 };
 
 }  // namespace tavro::monitor

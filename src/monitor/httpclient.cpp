@@ -82,7 +82,7 @@ std::string goOp(std::string_view method) {
 class ReadallClient final : public HttpClient, public std::enable_shared_from_this<ReadallClient> {
 public:
     ReadallClient(Transport transport, std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout)
-        : transport_(std::move(transport)), limit_(limit), pool_(idleTimeout) {}
+        : transport_(std::move(transport)), limit_(limit), pool_(idleTimeout, transport_.sessions) {}
 
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
         auto ex = co_await asio::this_coro::executor;
@@ -218,6 +218,8 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<SessionStore> newSessionStore() { return std::make_shared<SessionStore>(); }
 
 std::shared_ptr<HttpClient> newReadallHTTPClient(Transport transport, std::chrono::milliseconds limit,
                                                  std::chrono::milliseconds idleTimeout) {

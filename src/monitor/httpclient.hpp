@@ -28,15 +28,21 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace tavro::monitor {
 
 class TunnelManager;
+class SessionStore;
 
 // What device connections are made over: TLS with `tls` (certificates are not
 // verified) on a new TCP connection or, for reverse-HTTP devices, on the
 // connection held for the device in `tunnels` (none: such devices cannot be
-// reached).
+// reached). Clients made with the same `sessions` resume each other's TLS
+// sessions (none: each client keeps its own).
 struct Transport {
     SSL_CTX* tls = nullptr;
     std::shared_ptr<TunnelManager> tunnels;
+    std::shared_ptr<SessionStore> sessions;
 };
+
+// A store of TLS sessions for the clients of one Transport.
+std::shared_ptr<SessionStore> newSessionStore();
 
 struct HttpRequest {
     std::string method = "GET";

@@ -325,7 +325,8 @@ int runServer(int argc, char** argv) {
     // Device connections: TLS with the device client context, and the
     // registry of connections that reverse-HTTP devices hold open.
     auto tunnels = std::make_shared<monitor::TunnelManager>(size_t(o.tunnelLimit));
-    monitor::Transport transport{net::deviceClientContext(), tunnels};
+    // The device client and the event client share the devices' sessions.
+    monitor::Transport transport{net::deviceClientContext(), tunnels, monitor::newSessionStore()};
     // The shared device client: status and configuration pollers and
     // discovery, at most --concurrency requests outstanding.
     auto deviceClient = monitor::newDeviceClient(transport);

@@ -195,6 +195,25 @@ TEST(DeviceClient, ClosesLongIdleConnectionsAndResumesTheSession) {
     EXPECT_EQ(after.resumed - before.resumed, 1u);  // the second connection
 }
 
+// Clients of one transport resume the session either of them made (as the
+// status client resumes the one of the held event connection); clients of
+// transports without a common store do not.
+TEST(DeviceClient, SessionsAreSharedThroughTheTransportsStore) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared store" : "a store each");
+        SimRunner sim(simOpts(1));
+        Transport t1 = testTransport(), t2 = testTransport();
+        if (shared) t1.sessions = t2.sessions = newSessionStore();
+        auto first = newReadallHTTPClient(t1, std::chrono::seconds(5));
+        auto second = newReadallHTTPClient(t2, std::chrono::seconds(5));
+        ASSERT_TRUE(getStatus(*first, sim.device(0)).st);
+        ASSERT_TRUE(getStatus(*second, sim.device(0)).st);
+        auto s = sim.sim.stats(false);
+        EXPECT_EQ(s.handshakes, 2u);
+        EXPECT_EQ(s.resumed, shared ? 1u : 0u);
+    }
+}
+
 TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {
     SimRunner sim(simOpts(2));
     // Held connections live on a running context, as the API server's do.
