@@ -228,7 +228,11 @@ asio::awaitable<void> ConfigPoller::pass() {
     // The post.
     if (!dryRun_) {
         std::optional<std::string> body = gen.text;
-        auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", std::move(body));
+        auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", std::move(body), {},
+                                                  stop_);
+        // Stopped (the device is gone or the server stops): the request
+        // ended unfinished, which is no fault of the device.
+        if (stop_.isSet()) co_return;
         if (!st) {
             logErr("Posting config:", st.error());
             report(st.error());
@@ -249,7 +253,8 @@ asio::awaitable<void> ConfigPoller::pass() {
         return {};
     };
     auto got = co_await monitor::deviceRequest(*httpClient_, *dev, "GET", "/rest/system/config", std::nullopt,
-                                               std::move(decode));
+                                               std::move(decode), stop_);
+    if (stop_.isSet()) co_return;
     if (!got) {
         logErr("Getting config:", got.error());
         co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <utility>
 #include <vector>
 
 #include "monitor/semaphore.hpp"
@@ -122,4 +123,56 @@ TEST(Semaphore, WaitersOfDifferentSizes) {
     run();
     EXPECT_EQ(order, std::vector<int>({2, 1, 3}));
     EXPECT_EQ(s.available(), 0);
+}
+
+// A cancelled take leaves the queue without a permit and without holding up
+// anyone; a take granted before its cancellation keeps its permit.
+TEST(Semaphore, CancelledTakes) {
+    asio::io_context io;
+    Semaphore s(4);
+    ASSERT_TRUE(s.tryTake(4));
+    std::vector<std::pair<int, bool>> ended;
+    auto waiter = [&](int id, int64_t n, tavro::Event cancel) {
+        asio::co_spawn(io, [&, id, n, cancel]() -> asio::awaitable<void> {
+            bool got = co_await s.take(n, cancel);
+            ended.emplace_back(id, got);
+        }, asio::detached);
+    };
+    auto run = [&] {
+        io.restart();
+        io.poll();
+    };
+    tavro::Event stopBig, stopSmall, never;
+    waiter(1, 3, stopBig);
+    waiter(2, 1, stopSmall);
+    waiter(3, 2, never);
+    run();
+    EXPECT_EQ(s.waiting(), 3u);
+    stopSmall.fire();
+    run();
+    EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{2, false}}));
+    EXPECT_EQ(s.available(), 0);
+    // Two permits back: the first waiter needs three, the third gets them.
+    s.give(2);
+    run();
+    EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{2, false}, {3, true}}));
+    s.give(1);
+    run();
+    EXPECT_EQ(s.available(), 1);
+    // The waiter for three leaves: its permit goes to nobody, stays free.
+    stopBig.fire();
+    run();
+    EXPECT_EQ(ended, (std::vector<std::pair<int, bool>>{{2, false}, {3, true}, {1, false}}));
+    EXPECT_EQ(s.available(), 1);
+    EXPECT_EQ(s.waiting(), 0u);
+    // Granted first, cancelled after: the permit is held.
+    waiter(4, 1, stopSmall);  // fired already, but a permit is free
+    run();
+    EXPECT_EQ(ended.back(), std::make_pair(4, true));
+    EXPECT_EQ(s.available(), 0);
+    // Fired already and nothing free: it does not wait.
+    waiter(5, 1, stopBig);
+    run();
+    EXPECT_EQ(ended.back(), std::make_pair(5, false));
+    EXPECT_EQ(s.waiting(), 0u);
 }
