@@ -18,6 +18,7 @@ class ElasticStatusHook : public monitor::StatusHook {
 public:
     explicit ElasticStatusHook(std::shared_ptr<Client> client) : client_(std::move(client)) {}
     void config(const std::string&, const std::string&) override {}
+    bool holdsConfig(const std::string&, const std::string&) override { return true; }
     void connections(const std::string& deviceID, DeviceConnections c) override;
     void error(const std::string&, const Error&) override {}
     void status(const std::string& deviceID, DeviceStatus s) override;

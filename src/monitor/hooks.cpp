@@ -11,6 +11,12 @@ namespace tavro::monitor {
 void StatusHookList::config(const std::string& id, const std::string& c) {
     for (auto& h : hooks_) h->config(id, c);
 }
+bool StatusHookList::holdsConfig(const std::string& id, const std::string& hash) {
+    for (auto& h : hooks_) {
+        if (!h->holdsConfig(id, hash)) return false;
+    }
+    return true;
+}
 void StatusHookList::connections(const std::string& id, DeviceConnections c) {
     for (auto& h : hooks_) h->connections(id, c);
 }
@@ -49,6 +55,13 @@ void DBStatusHook::config(const std::string& id, const std::string& c) {
         if (!d->Label.empty()) (void)db_->SetDevice(*d);
     }
     (void)db_->SetDeviceConfig(id, "polled", c, false);
+}
+
+bool DBStatusHook::holdsConfig(const std::string& id, const std::string& hash) {
+    auto polled = db_->GetDeviceConfig(id, "polled");
+    if (!polled || polled->Hash != hash) return false;
+    auto d = db_->GetDevice(id);
+    return d && !d->Label.empty();
 }
 
 std::string deviceName(const std::string& configuration, const std::string& deviceID) {

@@ -16,6 +16,15 @@ class StatusHook {
 public:
     virtual ~StatusHook() = default;
     virtual void config(const std::string& deviceID, const std::string& configuration) = 0;
+    // Whether the sink holds, from an earlier config call, the configuration
+    // whose hash (configurationHash) is given, so that the poller need not
+    // decode and hand it again when the device's answer has not changed. A
+    // sink that keeps no configuration says yes; the default is no.
+    virtual bool holdsConfig(const std::string& deviceID, const std::string& hash) {
+        (void)deviceID;
+        (void)hash;
+        return false;
+    }
     virtual void connections(const std::string& deviceID, DeviceConnections c) = 0;
     // An empty Error: the device is healthy again.
     virtual void error(const std::string& deviceID, const Error& e) = 0;
@@ -30,6 +39,7 @@ public:
     explicit StatusHookList(std::vector<std::shared_ptr<StatusHook>> hooks) : hooks_(std::move(hooks)) {}
     void add(std::shared_ptr<StatusHook> h) { hooks_.push_back(std::move(h)); }
     void config(const std::string& id, const std::string& c) override;
+    bool holdsConfig(const std::string& id, const std::string& hash) override;
     void connections(const std::string& id, DeviceConnections c) override;
     void error(const std::string& id, const Error& e) override;
     void status(const std::string& id, DeviceStatus s) override;
@@ -43,6 +53,9 @@ class DBStatusHook : public StatusHook {
 public:
     explicit DBStatusHook(std::shared_ptr<DB> db) : db_(std::move(db)) {}
     void config(const std::string& id, const std::string& c) override;
+    // The polled stage holds it and the device has its label (config
+    // would otherwise learn the label from it).
+    bool holdsConfig(const std::string& id, const std::string& hash) override;
     void connections(const std::string&, DeviceConnections) override {}
     void error(const std::string& id, const Error& e) override;
     void status(const std::string& id, DeviceStatus s) override;
@@ -55,6 +68,7 @@ private:
 class PrometheusStatusHook : public StatusHook {
 public:
     void config(const std::string&, const std::string&) override {}
+    bool holdsConfig(const std::string&, const std::string&) override { return true; }
     void connections(const std::string& id, DeviceConnections c) override;
     void error(const std::string&, const Error&) override {}
     void status(const std::string& id, DeviceStatus s) override;

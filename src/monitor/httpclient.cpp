@@ -57,7 +57,15 @@ int httpErrorCode(const Error& e) {
 }
 
 asio::awaitable<HttpResult> LimitedHTTPClient::Do(HttpRequest req) {
-    co_await lim_->take(1);
+    // A request that is cancelled while it waits for its permit is made
+    // without one: the inner client ends it at once, unsent, with the error
+    // of a cancelled request.
+    if (req.cancel) {
+        bool granted = co_await lim_->take(1, *req.cancel);
+        if (!granted) co_return co_await inner_->Do(std::move(req));
+    } else {
+        co_await lim_->take(1);
+    }
     HttpResult r;
     try {
         r = co_await inner_->Do(std::move(req));
@@ -84,16 +92,9 @@ public:
     ReadallClient(Transport transport, std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout)
         : transport_(std::move(transport)), limit_(limit), pool_(idleTimeout, transport_.sessions) {}
 
-    asio::awaitable<HttpResult> Do(HttpRequest req) override {
-        auto ex = co_await asio::this_coro::executor;
-        auto self = shared_from_this();
-        // The request and its deadline handler must not run at once: on the
-        // caller's strand when it has one (the pollers do), else on a strand
-        // of their own. A strand and a spawned coroutine per request cost
-        // some kilobytes each, for every held event request of a fleet.
-        if (isStrand(ex)) co_return co_await self->run(self, std::move(req), ex);
-        co_return co_await asio::co_spawn(newStrand(ex), self->run(self, std::move(req), ex), asio::use_awaitable);
-    }
+    // Not a coroutine itself: a frame less for every request, which for
+    // the held event requests of a fleet is a kilobyte a device.
+    asio::awaitable<HttpResult> Do(HttpRequest req) override { return run(shared_from_this(), std::move(req)); }
 
     size_t idleCount() { return pool_.idleCount(); }
 
@@ -135,8 +136,17 @@ private:
         co_return c;
     }
 
-    asio::awaitable<HttpResult> run(std::shared_ptr<ReadallClient> keep, HttpRequest req, asio::any_io_executor ioex) {
-        (void)keep;  // the frame holds the client
+    asio::awaitable<HttpResult> run(std::shared_ptr<ReadallClient> keep, HttpRequest req) {
+        // The request and its deadline handler must not run at once: on the
+        // caller's strand when it has one (the pollers do), else on a strand
+        // of their own. A strand and a spawned coroutine per request cost
+        // some kilobytes each, for every held event request of a fleet.
+        auto ioex = co_await asio::this_coro::executor;
+        if (!isStrand(ioex)) {
+            auto strand = newStrand(ioex);
+            auto body = run(keep, std::move(req));
+            co_return co_await asio::co_spawn(std::move(strand), std::move(body), asio::use_awaitable);
+        }
         auto start = std::chrono::steady_clock::now();
         auto observe = [&](std::string_view code) {
             double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -154,14 +164,13 @@ private:
         std::string key = u->scheme + "://" + u->hostPort();
         if (req.reverseHTTP) key += "|" + req.expectedDeviceID.value_or("");
 
-        auto strandEx = co_await asio::this_coro::executor;
-        net::RequestDeadline deadline(strandEx, limit_, timeoutText);
+        net::RequestDeadline deadline(ioex, limit_, timeoutText);
         auto& p = deadline.state();
         // The caller's cancellation, on this strand like the deadline.
         Event::Subscription onCancel;
         if (req.cancel) {
             if (req.cancel->isSet()) co_return transportError(errCanceled);
-            onCancel = req.cancel->onFire(strandEx, [s = deadline.sharedState()] { s->cut(errCanceled.message()); });
+            onCancel = req.cancel->onFire(ioex, [s = deadline.sharedState()] { s->cut(errCanceled.message()); });
         }
 
         // The Host header carries the authority as written in the URL; a body

@@ -1,5 +1,7 @@
 #include "monitor/pollers.hpp"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <random>
 
@@ -16,6 +18,16 @@ namespace tavro::monitor {
 namespace asio = boost::asio;
 
 const Error errStarting = Error::sentinel("starting up");
+
+namespace {
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> rawDigest(std::string_view b) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> d;
+    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d.data());
+    return d;
+}
+
+}  // namespace
 
 // ---- status poller ----
 
@@ -54,6 +66,8 @@ asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
             continue;
         }
         auto st = co_await getStatus(*dev);
+        // Stopped during the poll: its requests ended unfinished.
+        if (stop_.isSet()) co_return;
         if (!st) {
             handleError(st.error(), "getStatus");
             continue;
@@ -69,28 +83,40 @@ asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
 asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
     DeviceStatus status;
     auto st = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/status", std::nullopt,
-                                     decodeInto(status));
+                                     decodeInto(status), stop_);
     if (!st) co_return st;
     hooks_->status(deviceID_, status);
 
     DeviceConnections conns;
     auto connsSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/connections", std::nullopt,
-                                          decodeInto(conns));
+                                          decodeInto(conns), stop_);
     if (connsSt) {
         hooks_->connections(deviceID_, conns);
     }
 
     DeviceVersion version;
     auto versionSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/version", std::nullopt,
-                                            decodeInto(version));
+                                            decodeInto(version), stop_);
     if (versionSt) {
         version.Device = deviceID_;
         hooks_->version(deviceID_, version);
     }
 
+    // The device answers the same configuration poll after poll: when the
+    // answer is the one decoded last time and the sinks still hold what it
+    // gave, it is not decoded, written out and hashed again.
     Value config;
+    bool same = false;
     auto configSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/config", std::nullopt,
                                [&](std::string_view b) -> Status {
+                                   auto digest = rawDigest(b);
+                                   if (!lastConfigHash_.empty() && digest == lastRawConfig_ &&
+                                       hooks_->holdsConfig(deviceID_, lastConfigHash_)) {
+                                       same = true;
+                                       return {};
+                                   }
+                                   lastConfigHash_.clear();
+                                   lastRawConfig_ = digest;
                                    auto parsed = parseJSON(b);
                                    if (!parsed) return fail(parsed.error());
                                    config = std::move(*parsed);
@@ -98,10 +124,13 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
                                        return fail(errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
                                                           jsonKind(config)));
                                    return {};
-                               });
-    if (configSt) {
+                               }, stop_);
+    if (configSt && !same) {
         auto text = toConfigJSON(config.isNull() ? Value() : config);
-        if (text) hooks_->config(deviceID_, *text);
+        if (text) {
+            hooks_->config(deviceID_, *text);
+            lastConfigHash_ = configurationHash(*text);
+        }
     }
     co_return Status{};
 }

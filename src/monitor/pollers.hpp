@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ private:
     std::shared_ptr<StatusHook> hooks_;
     tavro::Event stop_;
     Error lastErr_;
+    // The digest of the last configuration answer and the hash of the text
+    // the sinks were given for it (empty: none given).
+    std::array<unsigned char, 32> lastRawConfig_{};
+    std::string lastConfigHash_;
 };
 
 // Events whose time is strictly later than `after`, in order.

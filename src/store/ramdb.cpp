@@ -40,12 +40,6 @@ Time keepOrNow(const Time& existing, const Time& now) { return existing.isZero()
 
 bool recent(const Time& updated, const Time& now) { return updated > now.addSeconds(-kFolderWindowSeconds); }
 
-std::string sha256Hex(std::string_view s) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-    return hexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
-
 void insertSorted(std::vector<std::string>& v, std::string_view s) {
     auto it = std::lower_bound(v.begin(), v.end(), s);
     if (it == v.end() || *it != s) v.insert(it, std::string(s));
@@ -587,7 +581,7 @@ Result<DeviceVersion> RamDB::GetDeviceVersion(std::string_view id) {
 }
 
 Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::string_view configuration, bool always) {
-    std::string hash = sha256Hex(configuration);
+    std::string hash = configurationHash(configuration);
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     const DeviceConfiguration* old = nullptr;

@@ -1,8 +1,11 @@
 #include "store/records.hpp"
 
+#include <openssl/sha.h>
+
 #include <string>
 
 #include "common/format.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "store/codec.hpp"
 #include "store/record_tables.hpp"
@@ -10,6 +13,12 @@
 #include "store/records_proto.hpp"
 
 namespace tavro {
+
+std::string configurationHash(std::string_view text) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
 
 std::string Device::Address() const {
     if (APIAddress.empty() || APIPort == 0) return {};

@@ -184,6 +184,9 @@ struct FolderContainer {
     friend bool operator==(const FolderContainer&, const FolderContainer&) = default;
 };
 
+// The Hash of a configuration text: its SHA-256 in lower-case hex.
+std::string configurationHash(std::string_view text);
+
 struct DeviceConfiguration {
     std::string Device;
     std::string Stage;

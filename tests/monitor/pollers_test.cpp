@@ -10,6 +10,8 @@
 #include "monitor/names.hpp"
 #include "monitor/pollers.hpp"
 #include "scriptclient.hpp"
+#include "store/ramdb.hpp"
+#include "tempdir.hpp"
 #include "testutil.hpp"
 
 using namespace tavro;
@@ -129,6 +131,115 @@ TEST(StatusPoller, OnlyTheStatusReadFailsAPoll) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("unmarshalling response: json: cannot unmarshal number 4294967296"))
         << st.error().message();
+}
+
+// A poller stuck behind a full request semaphore (thousands of queued
+// requests at start-up or after a template change) must still stop when
+// asked, within the supervisor's stop time-out, and take no permit with it.
+TEST(StatusPoller, StopEndsTheWaitForAPermit) {
+    devicesim::SimOptions o;
+    o.devices = 1;
+    o.eventInterval = 0ms;
+    SimRunner sim(o);
+    auto db = std::make_shared<FakeDB>();
+    db->put(sim.device(0));
+    auto sinks = defaultDevicePollerSinks(db);
+    auto lim = std::make_shared<Semaphore>(2);
+    ASSERT_TRUE(lim->tryTake(2));  // every permit out, never given back here
+    auto client = std::make_shared<LimitedHTTPClient>(lim, newReadallHTTPClient(testTransport(), 5s));
+    auto poller = std::make_shared<StatusPoller>(sim.id(0), 20ms, std::make_shared<Resolver>(db, nullptr), client,
+                                                 sinks.status);
+    std::atomic<bool> done{false};
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, poller->Serve(), [&](std::exception_ptr) { done = true; });
+        EXPECT_TRUE(co_await waitUntil([&] { return lim->waiting() == 1; }));
+        poller->Stop();
+        EXPECT_TRUE(co_await waitUntil([&] { return done.load(); }));
+        co_return 0;
+    }());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(lim->waiting(), 0u);
+    EXPECT_EQ(lim->available(), 0);
+    EXPECT_EQ(sim.sim.stats(false).requests, 0u);
+    // Being stopped is not an error of the device.
+    std::lock_guard l(db->mu);
+    EXPECT_TRUE(db->errorLog.empty());
+}
+
+// The configuration a device answers poll after poll is decoded and stored
+// once; it is handed to the sinks again when it changes, when the database
+// no longer holds it (the device was removed and added again) or when the
+// device has lost its label (which the sink learns from it).
+TEST(StatusPoller, UnchangedConfigurationIsHandedOnce) {
+    struct Counting : StatusHook {
+        std::atomic<int> configs{0};
+        void config(const std::string&, const std::string&) override { ++configs; }
+        bool holdsConfig(const std::string&, const std::string&) override { return true; }
+        void connections(const std::string&, DeviceConnections) override {}
+        void error(const std::string&, const Error&) override {}
+        void status(const std::string&, DeviceStatus) override {}
+        void version(const std::string&, DeviceVersion) override {}
+    };
+    devicesim::SimOptions o;
+    o.devices = 1;
+    o.eventInterval = 0ms;
+    SimRunner sim(o);
+    tavro::testing::TempDir dir{"statuspoll-"};
+    std::shared_ptr<DB> db = *newRAMDB(dir.file("tavro.db"), "");
+    Device dev = sim.device(0);
+    ASSERT_TRUE(db->SetDevice(dev));
+    auto counting = std::make_shared<Counting>();
+    auto sinks = std::make_shared<StatusHookList>();
+    sinks->add(std::make_shared<DBStatusHook>(db));
+    sinks->add(counting);
+    auto poller = std::make_shared<StatusPoller>(dev.DeviceID, 1h, std::make_shared<Resolver>(db, nullptr),
+                                                 newReadallHTTPClient(testTransport(), 5s), sinks);
+    auto pollOnce = [&] { ASSERT_TRUE(runCo(poller->getStatus(dev))); };
+    auto polled = [&] { return db->GetDeviceConfig(dev.DeviceID, "polled"); };
+
+    pollOnce();
+    ASSERT_TRUE(polled());
+    const std::string first = polled()->Configuration;
+    EXPECT_EQ(db->GetDevice(dev.DeviceID)->Label, "sim-device-0");
+    pollOnce();
+    pollOnce();
+    EXPECT_EQ(counting->configs, 1);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"device removed and added again",
+         [&] {
+             ASSERT_TRUE(db->DeleteDevice(dev.DeviceID));
+             ASSERT_TRUE(db->SetDevice(dev));
+         }},
+        {"label cleared",
+         [&] {
+             auto d = *db->GetDevice(dev.DeviceID);
+             d.Label = "";
+             ASSERT_TRUE(db->SetDevice(d));
+         }},
+        {"configuration changed on the device",
+         [&] {
+             std::string cfg = R"({"devices": [{"deviceID": ")" + dev.DeviceID + R"(", "name": "renamed"}]})";
+             auto client = newReadallHTTPClient(testTransport(), 5s);
+             ASSERT_TRUE(runCo(deviceRequest(*client, dev, "POST", "/rest/system/config", cfg)));
+         }},
+    };
+    int handed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        pollOnce();
+        EXPECT_EQ(counting->configs, ++handed);
+        ASSERT_TRUE(polled());
+        EXPECT_EQ(db->GetDevice(dev.DeviceID)->Label, "sim-device-0");
+        pollOnce();
+        EXPECT_EQ(counting->configs, handed) << "unchanged again";
+    }
+    EXPECT_NE(polled()->Configuration, first);
 }
 
 TEST(DeviceName, FromConfiguration) {
