@@ -435,6 +435,9 @@ bool needsQuotes(std::string_view s) {
     unsigned char c0 = s[0];
     if (c0 <= ' ' || c0 == '"' || c0 == '\'' || c0 == '#' || c0 == '{' || c0 == '}' || c0 == '[' || c0 == ']' || c0 == ':' || c0 == ',') return true;
     if (s.substr(0, 2) == "/*" || s.substr(0, 2) == "//") return true;
+    // The reader trims white space of any kind around a quoteless string, so
+    // a text that starts with a wide space (U+00A0, U+2003, ...) must be quoted.
+    if (auto [r0, n0] = utf8::decode(s); isUnicodeSpace(r0)) return true;
     unsigned char cl = s.back();
     if (cl == ' ' || cl == '\t' || cl == '\n' || cl == '\r' || cl == '\f' || cl == '\v') return true;
     for (size_t i = 0; i < s.size();) {

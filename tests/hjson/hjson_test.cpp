@@ -56,6 +56,10 @@ TEST(HJSON, WriterRoundTrips) {
     o["newline"] = Value("a\nb\tc");
     o["braces"] = Value("{x}");
     o["unicode"] = Value("héllo ✓ \u2028");
+    // A text starting with a wide space: written quoteless, it read back
+    // trimmed ("\u00a0true/*" came back as "true/*"; found by fuzzing).
+    o["wide space first"] = Value("\u00a0true/*");
+    o["em space first"] = Value("\u2003x");
     o["key with space"] = Value(1.5);
     o["n"] = Value(-0.0);
     o["big"] = Value(1e21);
