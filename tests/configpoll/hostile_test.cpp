@@ -38,21 +38,26 @@ int64_t statusBytes(const char* field) {
         if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size())) * 1024;
     return -1;
 }
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 // Under AddressSanitizer resident sizes say nothing about the program: freed
 // memory waits in its quarantine (up to 256 MiB) and shadow memory comes on
 // top. Its leak checker covers the leaks those checks look for.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSizesMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentSizesMeaningful = false;
-#else
-constexpr bool kResidentSizesMeaningful = true;
-#endif
-#else
-constexpr bool kResidentSizesMeaningful = true;
-#endif
-
+constexpr bool kResidentSizesMeaningful = !kAddressSanitizer;
+// AddressSanitizer also slows the interpreter several times over, so that
+// cases meant to reach the memory limit would reach a 1.5 s CPU limit first;
+// sanitized builds run with a longer one.
+const std::chrono::milliseconds kCPU{kAddressSanitizer ? 15000 : 1500};
+const std::string kCPUExceeded = kAddressSanitizer ? "CPU time limit of 15s exceeded" : "CPU time limit of 1.5s exceeded";
 int64_t rss() { return statusBytes("VmRSS:"); }
 int64_t peakRSS() { return statusBytes("VmHWM:"); }
 // Starts a new peak.
@@ -89,7 +94,7 @@ class Hostile : public ::testing::Test {
 protected:
     static constexpr int64_t kMemory = int64_t(64) << 20;
     void SetUp() override {
-        setRunLimits(RunLimits{kMemory, std::chrono::milliseconds(1500), size_t(4) << 20});
+        setRunLimits(RunLimits{kMemory, kCPU, size_t(4) << 20});
         dir = std::filesystem::temp_directory_path() / ("hostile-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         db = *newRAMDB((dir / "tavro.db").string(), "");
@@ -179,7 +184,7 @@ TEST_F(Hostile, EveryCaseFailsClearlyWithinItsBounds) {
         {"shared list stored", script(dag + "cfg['x'] = f()"), "Applying template:", "memory limit of 64 MiB exceeded"},
         {"shared list printed", script(dag + "debug(f())"), "Applying template:", "memory limit of 64 MiB exceeded"},
         {"shared list as text", script(dag + "y = str(f())"), "Applying template:", "memory limit of 64 MiB exceeded"},
-        {"shared lists compared", script(dag + "y = f() == f()"), "Applying template:", "CPU time limit of 1.5s exceeded"},
+        {"shared lists compared", script(dag + "y = f() == f()"), "Applying template:", kCPUExceeded},
         // Memory, time and output.
         {"string doubled", script(inFunction("    s = 'x'\n    for i in range(40):\n        s = s + s")), "Applying template:",
          "memory limit of 64 MiB exceeded"},
@@ -200,7 +205,7 @@ TEST_F(Hostile, EveryCaseFailsClearlyWithinItsBounds) {
         {"endless loop", script(inFunction("    while True:\n        pass")), "Applying template:", "Starlark computation cancelled"},
         {"endless calls", script(inFunction("    while True:\n        cfg.keys()")), "Applying template:", "Starlark computation cancelled"},
         {"sorting without end", script(inFunction("    x = list(range(300000))\n    for i in range(100000):\n        sorted(x, reverse=True)")),
-         "Applying template:", "CPU time limit of 1.5s exceeded"},
+         "Applying template:", kCPUExceeded},
         // Text templates.
         {"template calling itself", tpl("set", "x", "{{define \"t\"}}{{template \"t\"}}{{end}}{{template \"t\"}}"), "Applying template:",
          "exceeded maximum"},
