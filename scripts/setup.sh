@@ -9,7 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libgmp-dev
   libboost-context1.81-dev libboost-coroutine1.81-dev
-  libssl-dev zlib1g-dev libzip-dev libcrypt-dev libfmt-dev
+  libssl-dev zlib1g-dev libzip-dev libcrypt-dev libfmt-dev libjemalloc-dev
   libcurl4-openssl-dev libldap2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

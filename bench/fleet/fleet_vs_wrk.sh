@@ -194,7 +194,8 @@ echo "devices: $DEVICES on $SIM_PROCS simulator processes (one loopback address 
 # the server's allocator statistics: the live heap beside the resident set.
 heap_kib() {
     curl -ks --max-time 10 -H "Authorization: Bearer $(cat "$WORK/token")" "https://127.0.0.1:$SRV_PORT/debug/pprof/heap" |
-        awk '/^hblkhd:/ {m = $2} /^uordblks/ {u = $NF} END {printf "%d", (u + m) / 1024}'
+        awk '/^hblkhd:/ {m = $2} /^uordblks/ {u = $NF} /^jemalloc allocated:/ {j = $NF}
+             END {printf "%d", (j != "" ? j : u + m) / 1024}'
 }
 
 # --- warm-up --------------------------------------------------------------

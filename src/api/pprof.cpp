@@ -12,6 +12,9 @@
 #include "common/tasks.hpp"
 #include "common/time.hpp"
 
+// jemalloc's control call, present when the program is linked with it.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) __attribute__((weak));
+
 namespace tavro::api {
 
 namespace {
@@ -47,6 +50,20 @@ std::string heapText() {
     out += strprintf("uordblks (in use): %d\n", static_cast<int64_t>(mi.uordblks));
     out += strprintf("fordblks (free): %d\n", static_cast<int64_t>(mi.fordblks));
     out += strprintf("keepcost: %d\n", static_cast<int64_t>(mi.keepcost));
+    if (mallctl) {
+        // The program's allocator is jemalloc: glibc's figures above are
+        // those of an allocator nobody uses.
+        uint64_t epoch = 1;
+        size_t len = sizeof epoch;
+        mallctl("epoch", &epoch, &len, &epoch, len);  // refreshes the statistics
+        out += "# allocator statistics (jemalloc)\n";
+        for (const char* name : {"allocated", "active", "resident", "mapped", "retained"}) {
+            size_t v = 0;
+            len = sizeof v;
+            if (mallctl((std::string("stats.") + name).c_str(), &v, &len, nullptr, 0) == 0)
+                out += strprintf("jemalloc %s: %d\n", name, static_cast<int64_t>(v));
+        }
+    }
     return out;
 }
 

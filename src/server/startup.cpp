@@ -211,7 +211,8 @@ int runServer(int argc, char** argv) {
     // one is fresh memory from the kernel (an mmap, or heap top trimmed after
     // the previous request), and the page faults cost more than building the
     // answer. Keep such buffers in the heap; free pages go back to the system
-    // from the periodic trim below instead.
+    // from the periodic trim below instead. (Both apply to the C library's
+    // malloc; a tavrosrv linked with jemalloc returns free pages itself.)
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
