@@ -14,6 +14,9 @@
 #include "common/duration.hpp"
 #include "common/format.hpp"
 
+// jemalloc's control call, present when the program is linked with it.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) __attribute__((weak));
+
 namespace tavro {
 
 namespace detail {
@@ -116,7 +119,12 @@ bool CancelScope::cancelled() {
 }
 
 void releaseRunMemory(int64_t peakBytes) {
-    if (peakBytes > (int64_t(8) << 20)) malloc_trim(0);
+    if (peakBytes <= (int64_t(8) << 20)) return;
+    malloc_trim(0);
+    // A program linked with jemalloc: its free pages would go back to the
+    // system only after its decay time; give them back now, in every arena
+    // (4096 is jemalloc's "all arenas").
+    if (mallctl) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
 std::string byteSize(int64_t n) {
