@@ -97,7 +97,7 @@ watcher.start()
 time.sleep(warmup)
 
 lock = threading.Lock()
-counts = {"ok": 0, "failed": 0, "busy": 0, "unpolled": 0}
+counts = {"ok": 0, "failed": 0, "busy": 0, "unpolled": 0, "nodevice": 0}
 failures = []
 failed_ops = {}
 deadline = time.monotonic() + duration
@@ -110,13 +110,17 @@ def client(n):
     my_templates = []
     ops = 0
 
-    def check(st, body, what, busy_ok=False, unpolled_ok=False):
+    def check(st, body, what, evaluation=False, unpolled_ok=False):
         # 204: a change that answers nothing (tags put on or taken off).
         with lock:
             if st in (200, 204):
                 counts["ok"] += 1
-            elif busy_ok and b"too many evaluations" in body:
+            elif evaluation and b"too many evaluations" in body:
                 counts["busy"] += 1
+            elif evaluation and body == b"no matching device\n":
+                # An evaluation while no device has been polled yet: counted
+                # apart, and the column must stop growing after the warm-up.
+                counts["nodevice"] += 1
             elif unpolled_ok and b"not found" in body:
                 counts["unpolled"] += 1
             else:
@@ -180,10 +184,10 @@ def client(n):
             elif r < 0.85:
                 check(*c.call("POST", "/api/v1/templates/evaluate", {
                     "label": "eval", "key": "options.maxSendKbps", "op": "set", "template": "{{ 1 }}"}),
-                      "evaluate", busy_ok=True)
+                      "evaluate", evaluation=True)
             elif r < 0.88 and my_templates:
                 check(*c.call("GET", "/api/v1/templates/%d/evaluate" % rnd.choice(my_templates)), "evaluate stored",
-                      busy_ok=True)
+                      evaluation=True)
             else:
                 check(*c.call("GET", "/api/v1/folders"), "list folders")
         except Exception as e:  # noqa: BLE001 - any failure of a request counts
@@ -198,7 +202,8 @@ threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in rang
 t0 = time.monotonic()
 for t in threads:
     t.start()
-print("%8s %9s %6s %10s %8s %7s %7s" % ("seconds", "RSS MiB", "fds", "requests", "failed", "busy", "writes"), flush=True)
+print("%8s %9s %6s %10s %8s %7s %9s %9s %7s" % ("seconds", "RSS MiB", "fds", "requests", "failed", "busy", "unpolled", "no device",
+                                                "writes"), flush=True)
 curve = []
 while True:
     now = time.monotonic()
@@ -207,9 +212,9 @@ while True:
     time.sleep(min(sample, deadline - now))
     with lock:
         row = (time.monotonic() - t0, rss_kib() / 1024, fds(), sum(counts.values()),
-               counts["failed"], counts["busy"], len(writes))
+               counts["failed"], counts["busy"], counts["unpolled"], counts["nodevice"], len(writes))
     curve.append(row)
-    print("%8.0f %9.1f %6d %10d %8d %7d %7d" % row, flush=True)
+    print("%8.0f %9.1f %6d %10d %8d %7d %9d %9d %7d" % row, flush=True)
 for t in threads:
     t.join(timeout=120)
 stop_all.set()
@@ -218,8 +223,9 @@ watcher.join(timeout=5)
 during = [w for w in writes if t0 <= w <= deadline]
 gaps = [b - a for a, b in zip(during, during[1:])]
 print("===")
-print("requests: %d answered 200, %d failed, %d evaluations refused as busy, %d status reads of devices not yet polled"
-      % (counts["ok"], counts["failed"], counts["busy"], counts["unpolled"]))
+print("requests: %d answered 200, %d failed, %d evaluations refused as busy, %d status reads of devices not yet polled, "
+      "%d evaluations before any device was polled" % (counts["ok"], counts["failed"], counts["busy"], counts["unpolled"],
+                                                      counts["nodevice"]))
 for what, n in sorted(failed_ops.items()):
     print("  failed %s: %d" % (what, n))
 for f in failures:

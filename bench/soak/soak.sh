@@ -18,7 +18,10 @@
 #      except an evaluation refused because too many run at once (counted
 #      apart) and a status read of a device not polled yet;
 #   3. every SAMPLE seconds prints tavrosrv's resident memory, its open
-#      descriptors, the requests answered and failed so far; watches
+#      descriptors, the requests answered and failed so far, the evaluations
+#      refused as busy, the status reads of devices not polled yet and the
+#      evaluations answered "no matching device" (no device polled yet: this
+#      column must stop growing after the warm-up); watches
 #      "tavro.db" in the home directory and reports the longest time between
 #      two database writes.
 # The figures to look at: failed requests (must be 0), the resident memory
