@@ -185,6 +185,12 @@ Time truncNow() {
     return Time::fromUnixMillis(ms);
 }
 
+Time observedNow(const Time& previous) {
+    int64_t ms = timeNow().unixMillis();
+    if (!previous.isZero() && ms <= previous.unixMillis()) ms = previous.unixMillis() + 1;
+    return Time::fromUnixMillis(ms);
+}
+
 int32_t localOffset(int64_t unixSeconds) {
     time_t tt = static_cast<time_t>(unixSeconds);
     struct tm tmv;

@@ -42,6 +42,14 @@ Result<Time> parseRFC3339(std::string_view s);
 Time timeNow();
 // UTC, whole milliseconds, strictly increasing across the process.
 Time truncNow();
+// UTC, whole milliseconds, later than `previous` (by 1 ms when the clock is
+// not): the stamp of a record that follows only its own earlier writes.
+// The records of what devices report (status, version, folder summaries and
+// errors) are written thousands of times a second in a large fleet, and
+// process-wide unique stamps for them would run ahead of the clock (by 24
+// minutes over a 21-minute soak); no comparison reads them against the
+// stamps of other records.
+Time observedNow(const Time& previous);
 
 // Civil date helpers (proleptic Gregorian).
 struct Civil {

@@ -544,10 +544,10 @@ Result<std::vector<DeviceError>> RamDB::ListDeviceErrors() {
 
 Status RamDB::SetDeviceStatus(const DeviceStatus& s) {
     std::unique_lock lock(d_->mu);
-    Time now = truncNow();
     auto& m = d_->c.deviceStatus.w(s.Device, d_->c.gen);
     auto rec = std::make_shared<DeviceStatus>(s);
     auto it = m.find(s.Device);
+    Time now = observedNow(it != m.end() ? it->second->UpdatedAt : Time{});
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
     rec->UpdatedAt = now;
     m[s.Device] = std::move(rec);
@@ -563,10 +563,10 @@ Result<DeviceStatus> RamDB::GetDeviceStatus(std::string_view id) {
 
 Status RamDB::SetDeviceVersion(const DeviceVersion& v) {
     std::unique_lock lock(d_->mu);
-    Time now = truncNow();
     auto& m = d_->c.deviceVersion.w(v.Device, d_->c.gen);
     auto rec = std::make_shared<DeviceVersion>(v);
     auto it = m.find(v.Device);
+    Time now = observedNow(it != m.end() ? it->second->UpdatedAt : Time{});
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
     rec->UpdatedAt = now;
     m[v.Device] = std::move(rec);
@@ -624,14 +624,16 @@ Result<DeviceConfiguration> RamDB::GetDeviceConfig(std::string_view id, std::str
 
 Status RamDB::SetDeviceFolderSummary(const DeviceFolderSummary& s) {
     std::unique_lock lock(d_->mu);
-    Time now = truncNow();
-    Folder& f = d_->c.folder(s.Folder, now);
-    auto rec = std::make_shared<DeviceFolderSummary>(s);
+    Folder& f = d_->c.folder(s.Folder, observedNow({}));
     auto it = f.Summaries.find(s.Device);
+    Time now = observedNow(it != f.Summaries.end() ? it->second->UpdatedAt : Time{});
+    auto rec = std::make_shared<DeviceFolderSummary>(s);
     rec->CreatedAt = it != f.Summaries.end() ? keepOrNow(it->second->CreatedAt, now) : now;
     rec->UpdatedAt = now;
     f.Summaries[s.Device] = std::move(rec);
-    f.UpdatedAt = now;
+    // Every device's summary moves the folder's stamp: it only never goes
+    // back, so that a folder many devices share does not run ahead either.
+    f.UpdatedAt = std::max(f.UpdatedAt, now);
     return {};
 }
 
@@ -660,10 +662,9 @@ Result<std::vector<DeviceFolderSummary>> RamDB::ListDeviceFolderSummaries(std::s
 
 Status RamDB::SetDeviceFolderErrors(const DeviceFolderErrors& e) {
     std::unique_lock lock(d_->mu);
-    Time now = truncNow();
-    Folder& f = d_->c.folder(e.Folder, now);
+    Folder& f = d_->c.folder(e.Folder, observedNow({}));
     f.Errors[e.Device] = std::make_shared<const DeviceFolderErrors>(e);
-    f.UpdatedAt = now;
+    f.UpdatedAt = std::max(f.UpdatedAt, observedNow({}));
     return {};
 }
 

@@ -27,6 +27,21 @@ TEST(Time, RFC3339FormattingAndParsing) {
         EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
 }
 
+TEST(Time, ObservedNowFollowsTheClockAndItsPrevious) {
+    Time t = observedNow({});
+    EXPECT_EQ(t.nsec % 1000000, 0);
+    EXPECT_LE(t, timeNow());
+    // A previous stamp ahead of the clock: 1 ms after it.
+    Time ahead = timeNow().addSeconds(3600);
+    ahead = Time::fromUnixMillis(ahead.unixMillis());
+    EXPECT_EQ(observedNow(ahead), ahead.addMillis(1));
+    // A previous stamp behind the clock: the clock.
+    Time old = Time::fromUnixMillis(1000);
+    Time now = observedNow(old);
+    EXPECT_GT(now, timeNow().addSeconds(-60));
+    EXPECT_LE(now, timeNow());
+}
+
 TEST(Time, TruncNowIsStrictlyIncreasingWholeMillis) {
     Time prev = truncNow();
     for (int i = 0; i < 1000; ++i) {

@@ -340,6 +340,38 @@ TEST_F(RamDBTest, ObservationsAndConfigs) {
     EXPECT_FALSE(db->GetDeviceConfig("D1", "pushed").has_value());
 }
 
+// Status, version and folder records are written thousands of times a
+// second in a large fleet: their stamps follow the clock, later than the
+// record's own previous stamp, and do not run ahead of the clock as stamps
+// unique across the process would (20,000 writes: 20 s ahead).
+TEST_F(RamDBTest, ObservationStampsKeepToTheClock) {
+    constexpr int kDevices = 2000, kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kDevices; ++i) {
+            std::string id = "D" + std::to_string(i);
+            ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = id, .Uptime = round}).has_value());
+            ASSERT_TRUE(db->SetDeviceVersion(DeviceVersion{.Device = id}).has_value());
+            DeviceFolderSummary sum;
+            sum.Device = id;
+            sum.Folder = "f" + std::to_string(i % 50);
+            ASSERT_TRUE(db->SetDeviceFolderSummary(sum).has_value());
+        }
+    }
+    // At most one millisecond per write of the same record beyond the clock.
+    Time limit = timeNow().addMillis(kRounds + 1);
+    Time latest;
+    for (int i = 0; i < kDevices; ++i) {
+        std::string id = "D" + std::to_string(i);
+        latest = std::max({latest, db->GetDeviceStatus(id)->UpdatedAt, db->GetDeviceVersion(id)->UpdatedAt,
+                           db->GetDeviceFolderSummary(id, "f" + std::to_string(i % 50))->UpdatedAt});
+    }
+    EXPECT_LE(latest, limit) << formatRFC3339(latest) << " is ahead of the clock " << formatRFC3339(limit);
+    // The stamps of one record still increase with every write.
+    auto before = db->GetDeviceStatus("D0")->UpdatedAt;
+    ASSERT_TRUE(db->SetDeviceStatus(DeviceStatus{.Device = "D0"}).has_value());
+    EXPECT_GT(db->GetDeviceStatus("D0")->UpdatedAt, before);
+}
+
 TEST_F(RamDBTest, Folders) {
     EXPECT_FALSE(db->GetDeviceFolderSummary("D1", "zzz").has_value());
     // Listing an unknown folder's summaries or errors creates nothing.
