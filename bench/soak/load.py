@@ -1,6 +1,10 @@
 """The soak's API clients and its sampler (run by soak.sh).
 
-usage: load.py PORT PASSWORD IDS_TSV SERVER_PID DB_PATH CLIENTS WARMUP DURATION SAMPLE
+usage: load.py PORT PASSWORD IDS_TSV SERVER_PID DB_PATH CLIENTS WARMUP DURATION SAMPLE [SIM_START]
+
+SIM_START: the Unix time the simulators started; a device's status tells
+how long it has been up, so its last poll is SIM_START + uptime, whatever
+the server's clock says.
 """
 import http.client
 import json
@@ -13,6 +17,7 @@ import time
 
 port, password, ids_path, pid, db_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 clients, warmup, duration, sample = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8]), int(sys.argv[9])
+sim_start = float(sys.argv[10]) if len(sys.argv) > 10 else None
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -198,23 +203,51 @@ def client(n):
                     failures.append("exception: %r" % e)
 
 
+def poll_ages(probe, rnd, k=40):
+    """Seconds since the last status poll of k random devices: median and
+    largest (devices never polled count from the simulators' start)."""
+    if sim_start is None:
+        return float("nan"), float("nan")
+    ages = []
+    for dev in rnd.sample(devices, min(k, len(devices))):
+        st, body = probe.call("GET", "/api/v1/devices/%s/status" % dev)
+        polled = sim_start + json.loads(body).get("uptime", 0) if st == 200 else sim_start
+        ages.append(max(0.0, time.time() - polled))
+    ages.sort()
+    return ages[len(ages) // 2], ages[-1]
+
+
+def heap_mib(probe):
+    """The server's live heap (jemalloc's allocated bytes), when it says."""
+    st, body = probe.call("GET", "/debug/pprof/heap")
+    for line in body.decode(errors="replace").splitlines() if st == 200 else []:
+        if line.startswith("jemalloc allocated:"):
+            return int(line.split(":")[1]) / 1048576
+    return float("nan")
+
+
+probe = Client(token)
+probe_rnd = random.Random(12345)
 threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
 t0 = time.monotonic()
 for t in threads:
     t.start()
-print("%8s %9s %6s %10s %8s %7s %9s %9s %7s" % ("seconds", "RSS MiB", "fds", "requests", "failed", "busy", "unpolled", "no device",
-                                                "writes"), flush=True)
+print("%8s %9s %9s %6s %10s %8s %7s %9s %9s %7s %8s %8s" % (
+    "seconds", "RSS MiB", "heap MiB", "fds", "requests", "failed", "busy", "unpolled", "no device", "writes", "poll age", "max age"),
+      flush=True)
 curve = []
 while True:
     now = time.monotonic()
     if now >= deadline:
         break
     time.sleep(min(sample, deadline - now))
+    age, oldest = poll_ages(probe, probe_rnd)
+    heap = heap_mib(probe)
     with lock:
-        row = (time.monotonic() - t0, rss_kib() / 1024, fds(), sum(counts.values()),
-               counts["failed"], counts["busy"], counts["unpolled"], counts["nodevice"], len(writes))
+        row = (time.monotonic() - t0, rss_kib() / 1024, heap, fds(), sum(counts.values()),
+               counts["failed"], counts["busy"], counts["unpolled"], counts["nodevice"], len(writes), age, oldest)
     curve.append(row)
-    print("%8.0f %9.1f %6d %10d %8d %7d %9d %9d %7d" % row, flush=True)
+    print("%8.0f %9.1f %9.1f %6d %10d %8d %7d %9d %9d %7d %8.0f %8.0f" % row, flush=True)
 for t in threads:
     t.join(timeout=120)
 stop_all.set()
@@ -232,7 +265,10 @@ for f in failures:
     print("  failed: " + f)
 if curve:
     rss = [r[1] for r in curve[1:]] or [curve[0][1]]
-    fd = [r[2] for r in curve[1:]] or [curve[0][2]]
+    fd = [r[3] for r in curve[1:]] or [curve[0][3]]
     print("after the first sample: RSS %.1f .. %.1f MiB, descriptors %d .. %d" % (min(rss), max(rss), min(fd), max(fd)))
+    if sim_start is not None:
+        print("seconds since a sampled device's last status poll: median %.0f .. %.0f, largest %.0f (interval %s)" % (
+            min(r[10] for r in curve), max(r[10] for r in curve), max(r[11] for r in curve), os.environ.get("INTERVAL", "?")))
 print("database writes during the run: %d, longest gap %.1f s" % (len(during), max(gaps) if gaps else float("nan")))
 sys.exit(1 if counts["failed"] else 0)

@@ -21,7 +21,11 @@
 #      descriptors, the requests answered and failed so far, the evaluations
 #      refused as busy, the status reads of devices not polled yet and the
 #      evaluations answered "no matching device" (no device polled yet: this
-#      column must stop growing after the warm-up); watches
+#      column must stop growing after the warm-up), the server's live heap
+#      (jemalloc's count, from /debug/pprof/heap), and how long ago 40
+#      random devices were last polled (median and largest: the simulator's
+#      uptime in each device's stored status tells when; monitoring keeps
+#      pace while these stay near the interval); watches
 #      "tavro.db" in the home directory and reports the longest time between
 #      two database writes.
 # The figures to look at: failed requests (must be 0), the resident memory
@@ -70,9 +74,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+SIM_START="$(date +%s.%N)"
 start_simulators
 start_tavrosrv --check-interval "${INTERVAL}s"
 echo "devices: $DEVICES on $SIM_PROCS simulator processes; clients: $CLIENTS; duration: $DURATION s after $WARMUP s of warm-up"
 
-python3 "$HERE/load.py" "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" "$SRV_PID" "$WORK/home/tavro.db" \
-    "$CLIENTS" "$WARMUP" "$DURATION" "$SAMPLE"
+INTERVAL="$INTERVAL" python3 "$HERE/load.py" "$SRV_PORT" "$PASSWORD" "$WORK/ids.tsv" "$SRV_PID" "$WORK/home/tavro.db" \
+    "$CLIENTS" "$WARMUP" "$DURATION" "$SAMPLE" "$SIM_START"
