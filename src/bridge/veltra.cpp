@@ -128,7 +128,7 @@ namespace {
 Host configHost(const DeviceConfiguration& c) {
     return Host::ofRecord(rec<DeviceConfiguration>("DeviceConfiguration", {{"Device", str(c.Device)},
                                                       {"Stage", str(c.Stage)},
-                                                      {"Configuration", str(c.Configuration)},
+                                                      {"Configuration", str(c.Configuration.str())},
                                                       {"Hash", str(c.Hash)},
                                                       {"CreatedAt", Host::ofTime(c.CreatedAt)},
                                                       {"UpdatedAt", Host::ofTime(c.UpdatedAt)}}));

@@ -209,7 +209,7 @@ asio::awaitable<void> ConfigPoller::pass() {
     // expression twice.)
     std::shared_ptr<DB> dbRef = db_;
     auto job = [dbRef, text = polled->Configuration, tpls = std::move(*templates), id = deviceID_]() {
-        return generateConfig(text, tpls, dbRef.get(), id);
+        return generateConfig(text.str(), tpls, dbRef.get(), id);
     };
     Generated gen = co_await offloadUserCode(std::move(job));
     if (gen.err) {
@@ -274,7 +274,7 @@ asio::awaitable<void> ConfigPoller::pass() {
         co_return;
     }
     // The hooks hear what was pushed against what had been polled.
-    hooks_->changed(deviceID_, *pushedText, polled->Configuration);
+    hooks_->changed(deviceID_, *pushedText, polled->Configuration.str());
 }
 
 std::shared_ptr<Service> ConfigPollerFactory::NewService(const std::string& deviceID) {

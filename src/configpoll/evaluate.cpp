@@ -23,7 +23,7 @@ Result<Evaluation> evaluateTemplate(SafeDB& db, const Template& t) {
         for (const auto& d : list) {
             auto polled = db.GetDeviceConfig(d.DeviceID, "polled");
             if (!polled) continue;
-            auto cfg = parseJSON(polled->Configuration);
+            auto cfg = parseJSON(polled->Configuration.str());
             if (!cfg || !cfg->isObject()) continue;
 
             Evaluation ev;

@@ -122,7 +122,7 @@ struct IsOpt<std::optional<V>> : std::true_type {};
 // Go type names, for error texts.
 template <class M, Flavour F = Flavour::Auto>
 std::string goType() {
-    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, SharedText>) return "string";
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, CompactText>) return "string";
     else if constexpr (std::is_same_v<M, bool>) return "bool";
     else if constexpr (std::is_same_v<M, double>) return "float64";
     else if constexpr (std::is_same_v<M, int32_t>) return "int32";
@@ -144,7 +144,7 @@ void writeRecord(JsonWriter& w, const T& v);
 template <class M>
 void jwrite(JsonWriter& w, const M& m) {
     if constexpr (std::is_same_v<M, std::string>) w.string(m);
-    else if constexpr (std::is_same_v<M, SharedText>) w.string(m.str());
+    else if constexpr (std::is_same_v<M, CompactText>) w.string(m.str());
     else if constexpr (std::is_same_v<M, bool>) w.boolean(m);
     else if constexpr (std::is_same_v<M, double>) w.number(m);
     else if constexpr (std::is_integral_v<M>) w.integer(m);
@@ -170,7 +170,7 @@ void jwrite(JsonWriter& w, const M& m) {
 
 template <class M>
 bool jempty(const M& m) {
-    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, SharedText> || IsVec<M>::value || IsMap<M>::value)
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, CompactText> || IsVec<M>::value || IsMap<M>::value)
         return m.empty();
     else if constexpr (std::is_arithmetic_v<M>) return m == 0;
     else if constexpr (IsOpt<M>::value) return !m || m->empty();
@@ -220,7 +220,7 @@ Status jread(M& m, Value& v, const Ctx& ctx) {
             if constexpr (IsVec<M>::value || IsMap<M>::value) m.clear();
             return {};
         }
-        if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, SharedText>) {
+        if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, CompactText>) {
             if (!v.isString()) return fail(typeError(jsonKind(v), "string", ctx));
             m = std::move(v.asString());
         } else if constexpr (std::is_same_v<M, bool>) {
@@ -307,8 +307,10 @@ constexpr int wireTypeOf() {
 
 template <class M>
 void pwrite(PWriter& w, int num, const M& m) {
-    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, SharedText>) {
-        if (!m.empty()) w.bytes(num, static_cast<const std::string&>(m));
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (!m.empty()) w.bytes(num, m);
+    } else if constexpr (std::is_same_v<M, CompactText>) {
+        if (!m.empty()) w.bytes(num, m.str());
     } else if constexpr (std::is_same_v<M, bool>) {
         if (m) {
             w.tag(num, 0);
@@ -381,10 +383,10 @@ Status pread(M& m, PReader& r) {
         std::string_view s;
         if (auto st = r.bytes(s); !st) return st;
         m.assign(s);
-    } else if constexpr (std::is_same_v<M, SharedText>) {
+    } else if constexpr (std::is_same_v<M, CompactText>) {
         std::string_view s;
         if (auto st = r.bytes(s); !st) return st;
-        m = SharedText(s);
+        m = CompactText(s);
     } else if constexpr (std::is_same_v<M, bool> || std::is_integral_v<M>) {
         uint64_t v;
         if (auto st = r.varint(v); !st) return st;

@@ -582,16 +582,24 @@ Result<DeviceVersion> RamDB::GetDeviceVersion(std::string_view id) {
 
 Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::string_view configuration, bool always) {
     std::string hash = configurationHash(configuration);
+    if (!always) {
+        // Unchanged: nothing to compress.
+        std::shared_lock lock(d_->mu);
+        if (auto* dev = d_->c.deviceConfig.get(id)) {
+            if (auto s = dev->find(std::string(stage)); s != dev->end() && s->second->Hash == hash) return {};
+        }
+    }
+    // Compressed outside the lock.
+    CompactText text(configuration);
     std::unique_lock lock(d_->mu);
     auto& c = d_->c;
     const DeviceConfiguration* old = nullptr;
-    // The text of a stage that holds the same (the stages of a managed
-    // device are often equal): kept once.
-    SharedText text;
     if (auto* dev = c.deviceConfig.get(id)) {
         if (auto s = dev->find(std::string(stage)); s != dev->end()) old = s->second.get();
+        // The text of a stage that holds the same (the stages of a managed
+        // device are often equal): kept once.
         for (auto& [name, r] : *dev) {
-            if (r->Hash == hash && r->Configuration == configuration) {
+            if (r->Hash == hash && r->Configuration == text) {
                 text = r->Configuration;
                 break;
             }
@@ -602,7 +610,7 @@ Status RamDB::SetDeviceConfig(std::string_view id, std::string_view stage, std::
     auto rec = std::make_shared<DeviceConfiguration>();
     rec->Device = std::string(id);
     rec->Stage = std::string(stage);
-    rec->Configuration = text.empty() ? SharedText(configuration) : std::move(text);
+    rec->Configuration = std::move(text);
     rec->Hash = std::move(hash);
     rec->CreatedAt = old ? keepOrNow(old->CreatedAt, now) : now;
     rec->UpdatedAt = now;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sharedtext.hpp"
+#include "store/compacttext.hpp"
 #include "common/time.hpp"
 
 namespace tavro {
@@ -190,9 +190,9 @@ std::string configurationHash(std::string_view text);
 struct DeviceConfiguration {
     std::string Device;
     std::string Stage;
-    // Shared: the stages of a device often hold the same text, and readers
-    // take copies.
-    SharedText Configuration;
+    // Compact and shared: the stages of a device often hold the same text,
+    // readers take copies, and few of them read the text itself.
+    CompactText Configuration;
     std::string Hash;
     Time CreatedAt;
     Time UpdatedAt;

@@ -125,7 +125,7 @@ protected:
     void poll(const std::string& text) { ASSERT_TRUE(db->SetDeviceConfig(kDev, "polled", text, false)); }
     std::string stage(const std::string& s) {
         auto c = db->GetDeviceConfig(kDev, s);
-        return c ? c->Configuration : "";
+        return c ? c->Configuration.str() : std::string();
     }
     Time stageTime(const std::string& s) {
         auto c = db->GetDeviceConfig(kDev, s);

@@ -65,7 +65,7 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
             EXPECT_EQ(db->versions[id].Version, "v1.19.2");
             EXPECT_EQ(db->versions[id].Device, id);
             EXPECT_EQ(db->devices[id].Label, "sim-device-0");  // its own name in its configuration
-            const std::string& cfg = db->configs[{id, "polled"}].Configuration;
+            std::string cfg = db->configs[{id, "polled"}].Configuration.str();
             EXPECT_TRUE(cfg.starts_with("{\n  \"defaults\": {")) << cfg.substr(0, 40);  // sorted, two spaces
             EXPECT_EQ(db->errorLog.front(), std::nullopt);
         }
@@ -200,7 +200,7 @@ TEST(StatusPoller, UnchangedConfigurationIsHandedOnce) {
 
     pollOnce();
     ASSERT_TRUE(polled());
-    const std::string first = polled()->Configuration;
+    const std::string first = polled()->Configuration.str();
     EXPECT_EQ(db->GetDevice(dev.DeviceID)->Label, "sim-device-0");
     pollOnce();
     pollOnce();

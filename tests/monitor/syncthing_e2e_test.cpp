@@ -185,7 +185,7 @@ TEST(SyncthingEndToEnd, MonitorsTwoRealInstances) {
         ASSERT_TRUE(eventually([&] { return db->GetDeviceVersion(i->id).has_value(); }, 30s));
         EXPECT_TRUE(db->GetDeviceVersion(i->id)->Version.starts_with("v1.")) << db->GetDeviceVersion(i->id)->Version;
         ASSERT_TRUE(eventually([&] { return db->GetDeviceConfig(i->id, "polled").has_value(); }, 30s));
-        std::string cfg = db->GetDeviceConfig(i->id, "polled")->Configuration;
+        std::string cfg = db->GetDeviceConfig(i->id, "polled")->Configuration.str();
         EXPECT_NE(cfg.find("\"e2e-folder\""), std::string::npos);
         EXPECT_NE(cfg.find(a.id), std::string::npos);
         EXPECT_NE(cfg.find(b.id), std::string::npos);

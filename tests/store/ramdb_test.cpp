@@ -582,6 +582,45 @@ TEST(RamDBFile, EqualConfigurationStagesShareTheirText) {
     EXPECT_FALSE(stage(*again, "D1", "generated").sameAs(stage(*again, "D1", "pushed")));
 }
 
+// Configuration texts are kept compressed: what the database gives back, the
+// hash and the file hold the exact bytes stored, for texts of every kind.
+TEST(RamDBFile, ConfigurationTextsComeBackExactly) {
+    TempDir dir;
+    std::string path = dir.file("tavro.db");
+    auto db = open(path);
+    std::string large = "{\n  \"devices\": [\n";
+    for (int i = 0; i < 3000; ++i) large += "    {\"name\": \"dev <" + std::to_string(i) + "> & \u00e9\"},\n";
+    large += "    {}\n  ]\n}";
+    const std::pair<const char*, std::string> texts[] = {
+        {"empty", ""},
+        {"short", "{}"},
+        {"not JSON", std::string("\x01\x02 not json \"quoted\" <&> ") + std::string(300, 'x')},
+        {"large", large},
+    };
+    for (auto& [dev, text] : texts) {
+        ASSERT_TRUE(db->SetDeviceConfig(dev, "polled", text, false).has_value());
+        ASSERT_TRUE(db->SetDeviceConfig(dev, "pushed", text, true).has_value());
+    }
+    ASSERT_TRUE(db->WriteNow().has_value());
+    auto file = parseJSON(readGzipFile(path));
+    ASSERT_TRUE(file);
+    auto again = open(path);
+    ASSERT_TRUE(again);
+    for (auto& [dev, text] : texts) {
+        SCOPED_TRACE(dev);
+        for (auto* d : {db.get(), again.get()}) {
+            auto c = d->GetDeviceConfig(dev, "polled");
+            ASSERT_TRUE(c);
+            EXPECT_EQ(c->Configuration.str(), text);
+            EXPECT_EQ(c->Hash, configurationHash(text));
+            EXPECT_TRUE(c->Configuration.sameAs(d->GetDeviceConfig(dev, "pushed")->Configuration));
+        }
+        const Value* stored = file->find("deviceConfig")->find(dev)->find("polled")->find("configuration");
+        if (text.empty()) EXPECT_EQ(stored, nullptr) << "left out when empty";
+        else EXPECT_EQ(stored ? stored->asString() : "(missing)", text);
+    }
+}
+
 // Tag lists in a file written by another writer need not be sorted or free
 // of repeats; tagging and untagging still work on them.
 TEST(RamDBFile, UnsortedTagListsFromAFile) {
