@@ -43,32 +43,37 @@ struct WaitList : std::enable_shared_from_this<WaitList> {
         });
     }
 
-    // Waits until woken or the deadline. `ready` (called with `mu` held)
-    // tells whether to return at once, and after the wait what to return.
-    // The waiter is registered and its timer armed under `mu`, so a wake-up
-    // that comes at any moment after the first check is not missed.
-    template <class Ready>
-    asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline, Ready& ready) {
-        auto self = shared_from_this();
+    // Waits until woken or the deadline and returns whether the flag was
+    // set: for an Event it stays set, a Notifier's is taken (`take`). The
+    // waiter is registered and its timer armed under `mu`, so a wake-up that
+    // comes at any moment after the first check is not missed. Static, with
+    // its list as an argument: the one frame of a wait, holding the list.
+    static asio::awaitable<bool> wait(std::shared_ptr<WaitList> self, std::chrono::steady_clock::time_point deadline,
+                                      bool take) {
+        auto ready = [&self, take] {
+            bool f = self->flag;
+            if (take) self->flag = false;
+            return f;
+        };
         auto ex = co_await asio::this_coro::executor;
         {
-            std::lock_guard l(mu);
+            std::lock_guard l(self->mu);
             if (ready()) co_return true;
             if (deadline <= std::chrono::steady_clock::now()) co_return false;
         }
         asio::steady_timer timer(ex, deadline);
         uint64_t id = 0;
         auto arm = [&](auto handler) {
-            std::lock_guard l(mu);
-            id = next++;
-            waiters.emplace(id, Waiter{ex, [&timer] { timer.cancel(); }});
-            if (flag) timer.expires_at(std::chrono::steady_clock::time_point::min());  // woken meanwhile
+            std::lock_guard l(self->mu);
+            id = self->next++;
+            self->waiters.emplace(id, Waiter{ex, [&timer] { timer.cancel(); }});
+            if (self->flag) timer.expires_at(std::chrono::steady_clock::time_point::min());  // woken meanwhile
             timer.async_wait(std::move(handler));
         };
         auto token = asio::as_tuple(asio::use_awaitable);
         co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(arm, token);
-        std::lock_guard l(mu);
-        waiters.erase(id);
+        std::lock_guard l(self->mu);
+        self->waiters.erase(id);
         co_return ready();
     }
 };
@@ -89,11 +94,7 @@ bool Event::isSet() const {
     return w_->flag;
 }
 
-asio::awaitable<bool> Event::wait(Clock::time_point deadline) {
-    auto w = w_;
-    auto fired = [&w] { return w->flag; };
-    co_return co_await w->wait(deadline, fired);
-}
+asio::awaitable<bool> Event::wait(Clock::time_point deadline) { return detail::WaitList::wait(w_, deadline, false); }
 
 Event::Subscription Event::onFire(asio::any_io_executor ex, std::function<void()> fn) {
     std::lock_guard l(w_->mu);
@@ -129,14 +130,6 @@ void Notifier::notify() {
     w_->wakeLocked();
 }
 
-asio::awaitable<bool> Notifier::wait(Clock::time_point deadline) {
-    auto w = w_;
-    auto take = [&w] {
-        bool pending = w->flag;
-        w->flag = false;
-        return pending;
-    };
-    co_return co_await w->wait(deadline, take);
-}
+asio::awaitable<bool> Notifier::wait(Clock::time_point deadline) { return detail::WaitList::wait(w_, deadline, true); }
 
 }  // namespace tavro

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -130,7 +131,16 @@ struct Supervisor::State {
             bool threw = false;
             std::string what;
             try {
-                co_await c->service->Serve();
+                // A labelled service is listed under its label while it
+                // runs; its Serve is awaited here, not through the wrapper's
+                // (a frame less for each of the thousands of pollers).
+                std::optional<TaskLabel> running;
+                Service* service = c->service.get();
+                if (auto* l = dynamic_cast<LabeledService*>(service)) {
+                    running.emplace(LabeledService::taskLabels(l->label()));
+                    service = l->service().get();
+                }
+                co_await service->Serve();
             } catch (const std::exception& e) {
                 threw = true;
                 what = e.what();
@@ -277,9 +287,11 @@ asio::awaitable<void> Supervisor::Serve() {
     }
 }
 
+std::map<std::string, std::string> LabeledService::taskLabels(const std::string& label) { return {{"service", label}}; }
+
 asio::awaitable<void> LabeledService::Serve() {
     // Listed on the diagnostics pages while it runs.
-    TaskLabel running(std::map<std::string, std::string>{{"service", label_}});
+    TaskLabel running(taskLabels(label_));
     co_await service_->Serve();
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ public:
     std::string String() const override;
 
     const std::string& label() const { return label_; }
+    // The labels it runs under on the diagnostics pages.
+    static std::map<std::string, std::string> taskLabels(const std::string& label);
     const std::shared_ptr<Service>& service() const { return service_; }
 
 private:

@@ -1,5 +1,8 @@
 #include "configpoll/configpoller.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <unordered_set>
 
@@ -133,13 +136,18 @@ void ConfigPoller::logErr(const char* what, const Error& e) const {
     logf("%s %s %s %v", String(), what, deviceID_, e);
 }
 
-asio::awaitable<void> ConfigPoller::Serve() {
-    // `self` keeps the poller alive while serve() runs on its strand.
-    auto self = shared_from_this();
-    co_await onStrand(self->serve());
-}
+// Not a coroutine itself: serve() is the poller's one frame, and holds its
+// own reference (the object outlives it).
+asio::awaitable<void> ConfigPoller::Serve() { return serve(shared_from_this()); }
 
-asio::awaitable<void> ConfigPoller::serve() {
+asio::awaitable<void> ConfigPoller::serve(std::shared_ptr<ConfigPoller> self) {
+    // On the caller's strand (the controller's), else on one of its own:
+    // its handlers, timers and sockets never run at once.
+    auto ex = co_await asio::this_coro::executor;
+    if (!isStrand(ex)) {
+        co_await asio::co_spawn(newStrand(ex), serve(std::move(self)), asio::use_awaitable);
+        co_return;
+    }
     using clock = std::chrono::steady_clock;
     const auto interval = checkInterval_.count() > 0 ? checkInterval_ : clock::duration(std::chrono::seconds(1));
     // A ticker: ticks on a fixed grid from the start; of the ticks that fall

@@ -98,7 +98,7 @@ public:
     boost::asio::awaitable<void> pass();
 
 private:
-    boost::asio::awaitable<void> serve();
+    boost::asio::awaitable<void> serve(std::shared_ptr<ConfigPoller> self);
     void logErr(const char* what, const Error& e) const;
     std::string deviceID_;
     std::shared_ptr<DB> db_;

@@ -2,6 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <random>
 
@@ -33,10 +37,9 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> rawDigest(std::string_view b) {
 
 std::string StatusPoller::String() const { return nameOf("statusPoller", this); }
 
-asio::awaitable<void> StatusPoller::Serve() {
-    // The frame of serve() holds its own reference: the object outlives it.
-    co_await onStrand(serve(shared_from_this()));
-}
+// Not a coroutine itself: serve() is the poller's one frame, and holds its
+// own reference (the object outlives it).
+asio::awaitable<void> StatusPoller::Serve() { return serve(shared_from_this()); }
 
 void StatusPoller::handleError(const Error& e, const char* origin) {
     if (!lastErr_ || lastErr_.message() != e.message()) {
@@ -47,7 +50,13 @@ void StatusPoller::handleError(const Error& e, const char* origin) {
 }
 
 asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
-    (void)self;
+    // On the caller's strand (the controller's), else on one of its own:
+    // its handlers, timers and sockets never run at once.
+    auto ex = co_await asio::this_coro::executor;
+    if (!isStrand(ex)) {
+        co_await asio::co_spawn(newStrand(ex), serve(std::move(self)), asio::use_awaitable);
+        co_return;
+    }
     lastErr_ = errStarting;
     auto interval = checkInterval_.count() > 0 ? checkInterval_ : std::chrono::steady_clock::duration(std::chrono::seconds(1));
     auto startDelay = std::chrono::steady_clock::duration(randomBetween(0, interval.count() - 1));
@@ -160,28 +169,37 @@ EventPoller::EventPoller(std::string deviceID, std::shared_ptr<Resolver> resolve
 
 std::string EventPoller::String() const { return nameOf("eventPoller", this); }
 
-asio::awaitable<void> EventPoller::Serve() {
-    // The frame of serve() holds its own reference: the object outlives it.
-    co_await onStrand(serve(shared_from_this()));
-}
+// Not a coroutine itself: serve() is the poller's one frame, and holds its
+// own reference (the object outlives it).
+asio::awaitable<void> EventPoller::Serve() { return serve(shared_from_this()); }
 
-asio::awaitable<Result<std::vector<DeviceEvent>>> EventPoller::getEvents(const Device& device, int64_t since) {
+asio::awaitable<Status> EventPoller::requestEvents(const Device& device, int64_t since, std::vector<DeviceEvent>& out) {
     std::string types;
     for (size_t i = 0; i < eventTypes_.size(); ++i) types += (i ? "," : "") + eventTypes_[i];
     std::string query = "events=" + queryEscape(types) + "&since=" + std::to_string(since);
-    std::vector<DeviceEvent> evs;
     // Stopping the poller ends the long poll it holds instead of waiting up
     // to a minute for the device's answer: a poller stops when its device
     // is gone or its controller starts again, and a new poller reads the
     // events the device still buffers from the start.
-    auto st = co_await deviceRequest(*httpClient_, device, "GET", strprintf("/rest/events?%s", query), std::nullopt,
-                                     [&](std::string_view b) { return decodeEvents(b, evs); }, stop_);
+    return deviceRequest(*httpClient_, device, "GET", strprintf("/rest/events?%s", query), std::nullopt,
+                         [&out](std::string_view b) { return decodeEvents(b, out); }, stop_);
+}
+
+asio::awaitable<Result<std::vector<DeviceEvent>>> EventPoller::getEvents(const Device& device, int64_t since) {
+    std::vector<DeviceEvent> evs;
+    auto st = co_await requestEvents(device, since, evs);
     if (!st) co_return fail(st.error());
     co_return evs;
 }
 
 asio::awaitable<void> EventPoller::serve(std::shared_ptr<EventPoller> self) {
-    (void)self;
+    // On the caller's strand (the controller's), else on one of its own:
+    // its handlers, timers and sockets never run at once.
+    auto ex = co_await asio::this_coro::executor;
+    if (!isStrand(ex)) {
+        co_await asio::co_spawn(newStrand(ex), serve(std::move(self)), asio::use_awaitable);
+        co_return;
+    }
     int64_t since = 0;
     Time lastTime;
     for (;;) {
@@ -192,18 +210,21 @@ asio::awaitable<void> EventPoller::serve(std::shared_ptr<EventPoller> self) {
             if (stopped) co_return;
             continue;
         }
-        auto evs = co_await getEvents(*dev, since);
-        if (!evs) {
+        // The request itself, not getEvents: a frame less for the long
+        // poll each device holds open.
+        std::vector<DeviceEvent> received;
+        auto st = co_await requestEvents(*dev, since, received);
+        if (!st) {
             bool stopped = co_await stop_.waitFor(backoff);
             if (stopped) co_return;
             since = 0;
             continue;
         }
-        if (evs->empty()) continue;
-        auto fresh = filterEvents(*evs, lastTime);
+        if (received.empty()) continue;
+        auto fresh = filterEvents(received, lastTime);
         if (!fresh.empty()) hooks_->events(deviceID_, fresh);
-        since = evs->back().ID;
-        if (evs->back().Time > lastTime) lastTime = evs->back().Time;
+        since = received.back().ID;
+        if (received.back().Time > lastTime) lastTime = received.back().Time;
     }
 }
 

@@ -68,6 +68,9 @@ public:
 
 private:
     boost::asio::awaitable<void> serve(std::shared_ptr<EventPoller> self);
+    // The request of getEvents, the answer decoded into `out` (not a
+    // coroutine: `out` must live until it has been awaited).
+    boost::asio::awaitable<Status> requestEvents(const Device& device, int64_t since, std::vector<DeviceEvent>& out);
     std::string deviceID_;
     std::chrono::steady_clock::duration checkInterval_;
     std::shared_ptr<Resolver> resolver_;

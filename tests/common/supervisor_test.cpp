@@ -8,12 +8,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/signal.hpp"
+#include "common/tasks.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -363,6 +365,45 @@ TEST_F(SupervisorTest, StoppedBeforeServeReturnsAtOnce) {
     serve(sup);
     ASSERT_TRUE(serveReturned());
     EXPECT_EQ(f->serves, 0);
+}
+
+// A labelled service runs under its label on the diagnostics pages while
+// its Serve runs: listed once, gone while it waits for its restart, listed
+// again after it, gone once stopped.
+TEST_F(SupervisorTest, LabelledServiceIsListedWhileItRuns) {
+    auto listed = [] {
+        int n = 0;
+        for (auto& t : tavro::runningTasks()) n += t.labels == std::map<std::string, std::string>{{"service", "flaky"}};
+        return n;
+    };
+    auto settings = fastSettings();
+    settings.failureThreshold = 0;  // every failure backs off
+    settings.failureBackoff = 300ms;
+    Supervisor sup(settings);
+    auto f = std::make_shared<Fake>("f", events, 1);
+    auto release = std::make_shared<Event>();
+    class Holding : public Service {  // fails its first run only when released
+    public:
+        Holding(std::shared_ptr<Fake> f, std::shared_ptr<Event> r) : f_(std::move(f)), r_(std::move(r)) {}
+        asio::awaitable<void> Serve() override {
+            if (f_->serves == 0) co_await r_->wait();
+            co_await f_->Serve();
+        }
+        void Stop() override { f_->Stop(); }
+
+    private:
+        std::shared_ptr<Fake> f_;
+        std::shared_ptr<Event> r_;
+    };
+    sup.add(tavro::labeledService("flaky", std::make_shared<Holding>(f, release)));
+    serve(sup);
+    ASSERT_TRUE(eventually([&] { return listed() == 1; }));
+    release->fire();  // the first run fails: back-off
+    ASSERT_TRUE(eventually([&] { return f->serves == 1 && listed() == 0; }));
+    ASSERT_TRUE(eventually([&] { return f->serves == 2 && listed() == 1; }));
+    sup.Stop();
+    ASSERT_TRUE(serveReturned());
+    EXPECT_EQ(listed(), 0);
 }
 
 TEST(LabeledService, ForwardsAndNames) {
