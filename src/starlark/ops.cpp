@@ -22,8 +22,10 @@ double toFloatChecked(const Value& v) {
 
 Value repeat(const std::vector<Value>& elems, const Value& n, bool list) {
     int64_t k = n.isSmallInt() ? n.i() : (toMpz(n) < 0 ? 0 : INT64_MAX);
-    if (k < 0) k = 0;
-    if (k > 0 && elems.size() > 0 && (uint64_t(k) > (1ULL << 31) / elems.size()))
+    // Nothing repeated any number of times is nothing: no loop over a count
+    // that may be 2^63.
+    if (k <= 0 || elems.empty()) return list ? mklist({}) : mktuple({});
+    if (uint64_t(k) > (1ULL << 31) / elems.size())
         throwError("repeat count " + intToString(n) + " too large");
     memReserve(int64_t(elems.size()) * k * int64_t(sizeof(Value)));
     std::vector<Value> out;
@@ -34,8 +36,8 @@ Value repeat(const std::vector<Value>& elems, const Value& n, bool list) {
 
 Value repeatString(const std::string& s, const Value& n) {
     int64_t k = n.isSmallInt() ? n.i() : (toMpz(n) < 0 ? 0 : INT64_MAX);
-    if (k <= 0) return mkstr("");
-    if (s.size() > 0 && uint64_t(k) > (1ULL << 31) / s.size())
+    if (k <= 0 || s.empty()) return mkstr("");
+    if (uint64_t(k) > (1ULL << 31) / s.size())
         throwError("repeat count " + intToString(n) + " too large");
     memReserve(int64_t(s.size()) * k);
     std::string out;
