@@ -54,10 +54,13 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
     runCo([&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, poller->Serve(), asio::detached);
-        // Healthy: everything stored, the start-up error cleared once.
+        // Healthy: everything stored, the start-up error cleared once. The
+        // clearing is reported after the poll has stored its records, so it
+        // is waited for too.
         EXPECT_TRUE(co_await waitUntil([&] {
             std::lock_guard l(db->mu);
-            return db->configs.count({id, "polled"}) && db->versions.count(id) && db->statuses.count(id);
+            return db->configs.count({id, "polled"}) && db->versions.count(id) && db->statuses.count(id) &&
+                   !db->errorLog.empty();
         }));
         {
             std::lock_guard l(db->mu);
@@ -67,7 +70,8 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
             EXPECT_EQ(db->devices[id].Label, "sim-device-0");  // its own name in its configuration
             std::string cfg = db->configs[{id, "polled"}].Configuration.str();
             EXPECT_TRUE(cfg.starts_with("{\n  \"defaults\": {")) << cfg.substr(0, 40);  // sorted, two spaces
-            EXPECT_EQ(db->errorLog.front(), std::nullopt);
+            EXPECT_FALSE(db->errorLog.empty());
+            if (!db->errorLog.empty()) EXPECT_EQ(db->errorLog.front(), std::nullopt);
         }
         EXPECT_EQ(log.count(strprintf("Error cleared for %s (prevously starting up)", id)), 1);
         EXPECT_EQ(metrics::value("tavro_syncthing_configured_devices", {id}), 2);
@@ -82,12 +86,12 @@ TEST(StatusPoller, PollsStoresAndReportsErrorChangesOnce) {
 
         // Back to health: cleared once, naming the previous error.
         sim.sim.setBehaviour(sim.key(0), {});
-        EXPECT_TRUE(co_await waitUntil([&] { return log.count("Error cleared for") >= 2; }));
-        EXPECT_EQ(log.count(strprintf("Error cleared for %s (prevously %s)", id, failText)), 1);
-        {
+        // (The line is logged before the cleared error is stored.)
+        EXPECT_TRUE(co_await waitUntil([&] {
             std::lock_guard l(db->mu);
-            EXPECT_EQ(db->deviceErrors[id], std::nullopt);
-        }
+            return log.count("Error cleared for") >= 2 && db->deviceErrors[id] == std::nullopt;
+        }));
+        EXPECT_EQ(log.count(strprintf("Error cleared for %s (prevously %s)", id, failText)), 1);
 
         // The device disappears from the database: a resolve error.
         db->erase(id);
