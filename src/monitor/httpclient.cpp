@@ -77,6 +77,17 @@ asio::awaitable<HttpResult> LimitedHTTPClient::Do(HttpRequest req) {
     co_return r;
 }
 
+asio::awaitable<void> PermitHold::take(Event cancel) {
+    if (!limited_ || held_) co_return;
+    held_ = co_await limited_->lim().take(1, std::move(cancel));
+}
+
+void PermitHold::release() {
+    if (!held_) return;
+    held_ = false;
+    limited_->lim().give(1);
+}
+
 // ---- the readall client ----
 
 namespace {

@@ -86,10 +86,41 @@ public:
         : lim_(std::move(lim)), inner_(std::move(inner)) {}
     boost::asio::awaitable<HttpResult> Do(HttpRequest req) override;
     Semaphore& lim() { return *lim_; }
+    // The client behind the semaphore, for requests made under a permit
+    // the caller holds (see PermitHold).
+    HttpClient& inner() { return *inner_; }
 
 private:
     std::shared_ptr<Semaphore> lim_;
     std::shared_ptr<HttpClient> inner_;
+};
+
+// A permit of a LimitedHTTPClient held for a run of requests made one after
+// another (the reads of one status poll): they wait for their turn once and
+// then follow each other on one kept connection, instead of each queueing
+// behind every other poller's requests, which under load took longer than
+// the idle time-out, so that each read dialled and shook hands anew. Still
+// at most one request of the run is outstanding, so the limit holds.
+//
+// `client()` is where the run's requests go: the inner client while the
+// permit is held; when `cancel` fired before a permit was free, none is held
+// and the requests go there all the same, ending at once as cancelled (as
+// LimitedHTTPClient::Do does). A client that is not limited is used as it is.
+class PermitHold {
+public:
+    explicit PermitHold(HttpClient& client) : client_(&client), limited_(dynamic_cast<LimitedHTTPClient*>(&client)) {}
+    ~PermitHold() { release(); }
+    PermitHold(const PermitHold&) = delete;
+    PermitHold& operator=(const PermitHold&) = delete;
+    // Waits for the permit (nothing to wait for with an unlimited client).
+    boost::asio::awaitable<void> take(Event cancel);
+    HttpClient& client() { return limited_ ? limited_->inner() : *client_; }
+    void release();
+
+private:
+    HttpClient* client_;
+    LimitedHTTPClient* limited_;
+    bool held_ = false;
 };
 
 // HTTPS client that reads whole bodies, checks "X-Syncthing-Id" against the

@@ -90,21 +90,26 @@ asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
 }
 
 asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
+    // The four reads under one permit of the shared client, one after the
+    // other on one connection.
+    PermitHold permit(*httpClient_);
+    co_await permit.take(stop_);
+    HttpClient& client = permit.client();
     DeviceStatus status;
-    auto st = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/status", std::nullopt,
+    auto st = co_await deviceRequest(client, device, "GET", "/rest/system/status", std::nullopt,
                                      decodeInto(status), stop_);
     if (!st) co_return st;
     hooks_->status(deviceID_, status);
 
     DeviceConnections conns;
-    auto connsSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/connections", std::nullopt,
+    auto connsSt = co_await deviceRequest(client, device, "GET", "/rest/system/connections", std::nullopt,
                                           decodeInto(conns), stop_);
     if (connsSt) {
         hooks_->connections(deviceID_, conns);
     }
 
     DeviceVersion version;
-    auto versionSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/version", std::nullopt,
+    auto versionSt = co_await deviceRequest(client, device, "GET", "/rest/system/version", std::nullopt,
                                             decodeInto(version), stop_);
     if (versionSt) {
         version.Device = deviceID_;
@@ -116,7 +121,7 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
     // gave, it is not decoded, written out and hashed again.
     Value config;
     bool same = false;
-    auto configSt = co_await deviceRequest(*httpClient_, device, "GET", "/rest/system/config", std::nullopt,
+    auto configSt = co_await deviceRequest(client, device, "GET", "/rest/system/config", std::nullopt,
                                [&](std::string_view b) -> Status {
                                    auto digest = rawDigest(b);
                                    if (!lastConfigHash_.empty() && digest == lastRawConfig_ &&
@@ -134,6 +139,7 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
                                                           jsonKind(config)));
                                    return {};
                                }, stop_);
+    permit.release();
     if (configSt && !same) {
         auto text = toConfigJSON(config.isNull() ? Value() : config);
         if (text) {

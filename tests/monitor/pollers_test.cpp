@@ -137,6 +137,70 @@ TEST(StatusPoller, OnlyTheStatusReadFailsAPoll) {
         << st.error().message();
 }
 
+// The reads of one poll go under one permit of the shared client: a request
+// that queues for a permit while the poll runs waits for the whole poll
+// (per-read permits let it in between two reads, so that under load each
+// read queued behind every other poller), and the permit is given back
+// however the poll ends.
+TEST(StatusPoller, APollsReadsShareOnePermit) {
+    struct Case {
+        const char* name;
+        bool statusFails;
+        size_t reads;
+    };
+    const Case cases[] = {
+        {"every read answered", false, 4},
+        {"the status read fails", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = std::make_shared<FakeDB>();
+        Device dev{.DeviceID = "DEV", .APIKey = "k", .APIPort = 1, .APIAddress = "192.0.2.1", .Label = "kept"};
+        db->put(dev);
+        auto lim = std::make_shared<Semaphore>(1);
+        bool spawned = false, otherGotIn = false;
+        std::vector<bool> otherInDuringRead;
+        std::function<void()> spawnOther;
+        auto script = std::make_shared<ScriptClient>([&](const HttpRequest& r) -> HttpResult {
+            otherInDuringRead.push_back(otherGotIn);
+            if (!spawned) {
+                spawned = true;
+                spawnOther();
+            }
+            if (r.url.ends_with("/rest/system/status")) {
+                if (c.statusFails) return fail(httpError(500, "500 Internal Server Error"));
+                return std::string(R"({"myID":"DEV","goroutines":12})");
+            }
+            if (r.url.ends_with("/rest/system/version")) return std::string(R"({"version":"v1.19.2"})");
+            if (r.url.ends_with("/rest/system/config")) return std::string(R"({"devices":[]})");
+            return std::string(R"({"total":{},"connections":{}})");
+        });
+        auto client = std::make_shared<LimitedHTTPClient>(lim, script);
+        auto sinks = defaultDevicePollerSinks(db);
+        StatusPoller p("DEV", 1s, std::make_shared<Resolver>(db, nullptr), client, sinks.status);
+        auto st = runCo([&]() -> asio::awaitable<Status> {
+            auto ex = co_await asio::this_coro::executor;
+            // Another request of the shared client, queued during the first read.
+            spawnOther = [&, ex] {
+                asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                    auto r = co_await client->Do(HttpRequest{.url = "https://192.0.2.2/other"});
+                    (void)r;
+                    otherGotIn = true;
+                }, asio::detached);
+            };
+            auto st = co_await p.getStatus(dev);
+            EXPECT_TRUE(co_await waitUntil([&] { return otherGotIn; }));
+            co_return st;
+        }());
+        EXPECT_EQ(bool(st), !c.statusFails);
+        // The poll's reads, then the other request.
+        ASSERT_EQ(otherInDuringRead.size(), c.reads + 1);
+        for (size_t i = 0; i < c.reads; ++i) EXPECT_FALSE(otherInDuringRead[i]) << "read " << i;
+        EXPECT_EQ(lim->available(), 1);
+        EXPECT_EQ(lim->waiting(), 0u);
+    }
+}
+
 // A poller stuck behind a full request semaphore (thousands of queued
 // requests at start-up or after a template change) must still stop when
 // asked, within the supervisor's stop time-out, and take no permit with it.
