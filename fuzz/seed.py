@@ -196,6 +196,9 @@ put("smtp", [
     smtp(greet, ehlo, rest[0], rest[1], "550-5.1.1 No such user\r\n550 5.1.1 here\r\n"),
     smtp("554 No SMTP service here\r\n"),
     smtp(greet, "502 EHLO not implemented\r\n", "250 mail.example.com\r\n", *rest),
+    # The greeting and the EHLO answer in one write: the client sends EHLO
+    # and AUTH back to back.
+    smtp(greet + ehlo, *rest),
 ])
 
 # Tunnel exchanges: the agent reading the hold answer (0, piece size

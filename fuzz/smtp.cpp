@@ -41,7 +41,7 @@ struct Server {
 };
 
 struct Outcome {
-    bool sawAuth = false;      // a command starting with "AUTH" came
+    bool sawAuth = false;      // a command line starting with "AUTH" came
     bool sawMessageEnd = false;  // the message ended with CRLF "." CRLF
 };
 
@@ -75,7 +75,10 @@ void play(int listener, const std::vector<std::string_view>& replies, Outcome& o
                 in.append(buf, size_t(n));
             }
             if (data) out.sawMessageEnd = true;
-            else if (in.starts_with("AUTH")) out.sawAuth = true;
+            // A client that has every reply it needs may send its next
+            // command at once, so one read can hold several lines: AUTH
+            // counts wherever it starts one.
+            else if (in.starts_with("AUTH") || in.find("\r\nAUTH") != std::string::npos) out.sawAuth = true;
             in.clear();
         }
         if (!send(replies[i])) break;
