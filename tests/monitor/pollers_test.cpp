@@ -28,6 +28,16 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A request of `client` that sets `done` once answered.
+asio::awaitable<void> otherRequest(std::shared_ptr<HttpClient> client, bool* done) {
+    // A named request: GCC 12 frees a temporary argument of a co_await twice.
+    HttpRequest req;
+    req.url = "https://192.0.2.2/other";
+    auto r = co_await client->Do(std::move(req));
+    (void)r;
+    *done = true;
+}
+
 size_t errorCount(FakeDB& db, const std::optional<std::string>& which) {
     std::lock_guard l(db.mu);
     return static_cast<size_t>(std::count(db.errorLog.begin(), db.errorLog.end(), which));
@@ -181,13 +191,7 @@ TEST(StatusPoller, APollsReadsShareOnePermit) {
         auto st = runCo([&]() -> asio::awaitable<Status> {
             auto ex = co_await asio::this_coro::executor;
             // Another request of the shared client, queued during the first read.
-            spawnOther = [&, ex] {
-                asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-                    auto r = co_await client->Do(HttpRequest{.url = "https://192.0.2.2/other"});
-                    (void)r;
-                    otherGotIn = true;
-                }, asio::detached);
-            };
+            spawnOther = [&, ex] { asio::co_spawn(ex, otherRequest(client, &otherGotIn), asio::detached); };
             auto st = co_await p.getStatus(dev);
             EXPECT_TRUE(co_await waitUntil([&] { return otherGotIn; }));
             co_return st;
