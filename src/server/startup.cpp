@@ -1,6 +1,8 @@
 #include "server/startup.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -152,6 +155,20 @@ namespace {
     logLine(line);
     std::fflush(nullptr);
     _exit(1);
+}
+
+// How much lower than the monitor thread the API's threads run (nice).
+constexpr int kAPINiceIncrement = 5;
+
+// Lowers the calling thread's priority (Linux: nice is per thread, and a
+// thread starts with the nice of the thread that started it) by `by`, to 19
+// at most.
+void lowerThreadPriority(int by) {
+    auto tid = static_cast<id_t>(gettid());
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno != 0) return;
+    (void)setpriority(PRIO_PROCESS, tid, std::min(nice + by, 19));
 }
 
 // Ends the process at once, as returning from the entry point does: nothing
@@ -322,6 +339,16 @@ int runServer(int argc, char** argv) {
     asio::io_context monitorIO(1);
     auto monitorWork = asio::make_work_guard(monitorIO);
     std::thread monitorThread([&monitorIO] { monitorIO.run(); });
+    pthread_setname_np(monitorThread.native_handle(), "tavro-monitor");
+    // When the CPU is short, the pollers go first: this thread, and with it
+    // every thread started from it from here on (the API's, and those they
+    // start: the worker pool's), runs below the monitor thread just
+    // started. With 10,000 devices and 200 busy API clients on 2 cores, the
+    // monitor thread, one among the API's threads, got a quarter of a core,
+    // waited for a CPU half of the time and fell minutes behind the check
+    // interval. Lowering one's own priority needs no privilege; scripts run
+    // lower still (workers.cpp).
+    lowerThreadPriority(kAPINiceIncrement);
 
     // Device connections: TLS with the device client context, and the
     // registry of connections that reverse-HTTP devices hold open.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -76,6 +78,7 @@ public:
         }
     }
     bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
     std::string out() const { return readFile(out_); }
     std::string err() const { return readFile(err_); }
 
@@ -156,6 +159,42 @@ TEST_F(Tavrosrv, FirstStartCreatesHomeKeysAndDatabase) {
     EXPECT_EQ(readFile(home + "/system-id.pem"), sysKey);
     EXPECT_EQ(readFile(home + "/https-cert.pem"), cert);
     EXPECT_EQ(again.out().find("Creating a new HTTPS certificate"), std::string::npos);
+}
+
+// When the CPU is short the device pollers go first: the monitor thread
+// keeps the priority the server was started with, the API's threads run 5
+// lower (nice, at most 19). Were the priority lowered before the monitor
+// thread starts, it would inherit it and be back among the API's threads.
+TEST_F(Tavrosrv, APIThreadsRunBelowTheMonitorThread) {
+    Process p(dir, {"--home", dir + "/home", "--initial-admin-password", "pw", "--listen-address=127.0.0.1:0",
+                    "--disable-v4-disco", "--disable-v6-disco"});
+    ASSERT_TRUE(eventually([&] { return p.out().find("API listening on") != std::string::npos; }, 30s)) << p.out();
+    // Each thread's name and nice (the 19th field of its stat, the name in
+    // parentheses being the 2nd).
+    std::map<pid_t, std::pair<std::string, int>> threads;
+    std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task";
+    for (auto& e : fs::directory_iterator(tasks)) {
+        std::string name = readFile(e.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        std::string stat = readFile(e.path().string() + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+        ASSERT_GT(fields.size(), 16u) << stat;
+        threads[std::stoi(e.path().filename().string())] = {name, std::stoi(fields[16])};
+    }
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, 0);  // the server's threads start with this process's
+    ASSERT_EQ(errno, 0);
+    int monitors = 0;
+    for (auto& [tid, t] : threads) {
+        if (t.first == "tavro-monitor") {
+            ++monitors;
+            EXPECT_EQ(t.second, base);
+        }
+    }
+    EXPECT_EQ(monitors, 1);
+    ASSERT_TRUE(threads.count(p.pid()));
+    EXPECT_EQ(threads[p.pid()].second, std::min(base + 5, 19));  // the API's main thread
 }
 
 TEST_F(Tavrosrv, BackupThenRestoreIntoAnotherHome) {
