@@ -464,14 +464,17 @@ Value sliceOf(const Value& x, const Value& lo, const Value& hi, const Value& ste
         start = n - 1;
         end = -1;
     }
+    // An index is clamped to [-1, n-1] for a negative step (a start at or
+    // past the end begins at the last element) and to [0, n] otherwise.
+    const int64_t lowest = step < 0 ? -1 : 0, highest = step < 0 ? n - 1 : n;
     auto clamp = [&](const Value& v, int64_t& out, const char* what) {
         if (v.isNone()) return;
         int64_t i = sliceIndex(v, what);
         if (i < 0) {
             i += n;
-            if (i < 0) i = step < 0 ? -1 : 0;
-        } else if (i > n) {
-            i = step < 0 ? n - 1 : n;
+            if (i < 0) i = lowest;
+        } else if (i > highest) {
+            i = highest;
         }
         out = i;
     };
