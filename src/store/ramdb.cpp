@@ -729,16 +729,14 @@ Result<std::vector<FolderLabel>> RamDB::ListFolders() {
     {
         std::shared_lock lock(d_->mu);
         Time now = timeNow();
-        for (auto& shard : d_->c.folders.shards) {
-            for (auto& [id, f] : shard.r()) {
-                if (recent(f->UpdatedAt, now)) out.push_back(FolderLabel{id, f->Label});
-            }
+        for (auto* entry : d_->c.folders.entries()) {
+            auto& [id, f] = *entry;
+            if (recent(f->UpdatedAt, now)) out.push_back(FolderLabel{id, f->Label});
         }
     }
     // Sorted with the lock released: with thousands of folders the sort took
     // milliseconds, and the pollers' writes waited for every listing.
-    auto key = [](const FolderLabel& f) -> const std::string& { return f.Label.empty() ? f.Folder : f.Label; };
-    std::stable_sort(out.begin(), out.end(), [&](const FolderLabel& a, const FolderLabel& b) { return key(a) < key(b); });
+    std::stable_sort(out.begin(), out.end(), [](const FolderLabel& a, const FolderLabel& b) { return a.Name() < b.Name(); });
     return out;
 }
 

@@ -170,7 +170,8 @@ struct FolderLabel {
     std::string Folder;
     std::string Label;
     // Label when not empty, else Folder.
-    std::string String() const { return Label.empty() ? Folder : Label; }
+    const std::string& Name() const { return Label.empty() ? Folder : Label; }
+    std::string String() const { return Name(); }
     friend bool operator==(const FolderLabel&, const FolderLabel&) = default;
 };
 
