@@ -75,12 +75,7 @@ std::string trim(std::string s) {
     return s;
 }
 
-// A free TCP port on `ip` (in the namespace this thread is in).
-uint16_t freePort(const char* ip) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address(ip), 0});
-    return a.local_endpoint().port();
-}
+using tavro::testing::freePort;
 
 bool accepts(const char* ip, uint16_t port) {
     asio::io_context io;

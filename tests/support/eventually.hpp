@@ -4,7 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -24,11 +30,46 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freePort() {
+// A TCP port on `ip` that was free a moment ago, for a server that another
+// process binds. Two rules keep such ports apart:
+// - never the same port twice in one test process (asking the kernel for
+//   port 0 twice in a row can give the same port back, and a test that
+//   starts a server with two ports then has both on one);
+// - below the kernel's range for outgoing connections where there is room,
+//   so that a connection any other test makes meanwhile cannot take it.
+inline uint16_t freePort(const char* ip = "127.0.0.1") {
+    static std::mutex mu;
+    static std::set<uint16_t> given;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard lock(mu);
+
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const unsigned first = 10000;
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
+    auto bindable = [&](uint16_t port) {
+        boost::asio::ip::tcp::acceptor a(io);
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::endpoint ep{boost::asio::ip::make_address(ip), port};
+        a.open(ep.protocol(), ec);
+        if (!ec) a.bind(ep, ec);
+        return ec ? uint16_t(0) : a.local_endpoint().port();
+    };
+    if (low > first + 1000) {
+        std::uniform_int_distribution<unsigned> pick(first, low - 1);
+        for (int tries = 0; tries < 200; ++tries) {
+            auto port = uint16_t(pick(rng));
+            if (!given.count(port) && bindable(port)) {
+                given.insert(port);
+                return port;
+            }
+        }
+    }
+    for (int tries = 0; tries < 200; ++tries) {
+        auto port = bindable(0);
+        if (port != 0 && given.insert(port).second) return port;
+    }
+    throw std::runtime_error("no free port on " + std::string(ip));
 }
 
 }  // namespace tavro::testing
