@@ -212,6 +212,21 @@ asio::awaitable<void> ConfigPoller::pass() {
         co_return;
     }
 
+    // The device with a usable address, looked up before the permit below
+    // (a discovery lookup takes a permit of the same client) and reported
+    // after the generation, whose errors come first.
+    auto dev = co_await resolver_->Resolve(deviceID_);
+
+    // One permit of the shared client for the rest of the pass, taken
+    // before the configuration is generated. When a whole fleet is due at
+    // once (at start-up, after a template change) the passes wait for their
+    // turn holding no generated text, so at most `concurrency` texts are
+    // alive at a time; the post and the read-back then follow each other
+    // under it.
+    monitor::PermitHold permit(*httpClient_);
+    co_await permit.take(stop_);
+    if (stop_.isSet()) co_return;
+
     // Evaluation and encoding run user code: the user-code pool does
     // them. (A named job: g++ 12 destroys lambda temporaries of a co_await
     // expression twice.)
@@ -226,8 +241,6 @@ asio::awaitable<void> ConfigPoller::pass() {
         co_return;
     }
 
-    // The device with a usable address.
-    auto dev = co_await resolver_->Resolve(deviceID_);
     if (!dev) {
         logErr("Resolving device:", dev.error());
         report(dev.error());
@@ -236,7 +249,7 @@ asio::awaitable<void> ConfigPoller::pass() {
     // The post.
     if (!dryRun_) {
         std::optional<std::string> body = gen.text;
-        auto st = co_await monitor::deviceRequest(*httpClient_, *dev, "POST", "/rest/system/config", std::move(body), {},
+        auto st = co_await monitor::deviceRequest(permit.client(), *dev, "POST", "/rest/system/config", std::move(body), {},
                                                   stop_);
         // Stopped (the device is gone or the server stops): the request
         // ended unfinished, which is no fault of the device.
@@ -260,13 +273,14 @@ asio::awaitable<void> ConfigPoller::pass() {
         pushed = std::move(*v);
         return {};
     };
-    auto got = co_await monitor::deviceRequest(*httpClient_, *dev, "GET", "/rest/system/config", std::nullopt,
+    auto got = co_await monitor::deviceRequest(permit.client(), *dev, "GET", "/rest/system/config", std::nullopt,
                                                std::move(decode), stop_);
     if (stop_.isSet()) co_return;
     if (!got) {
         logErr("Getting config:", got.error());
         co_return;
     }
+    permit.release();
     // Both stages, refreshed even when the text is unchanged.
     if (auto st = db.SetDeviceConfig(deviceID_, "generated", gen.text, true); !st) {
         logErr("Saving config:", st.error());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +42,12 @@ class FakeDevice : public monitor::HttpClient {
 public:
     explicit FakeDevice(std::string config) : config_(std::move(config)) {}
     asio::awaitable<HttpResult> Do(HttpRequest req) override {
+        if (onRequest) {
+            // Calls the hook and lets what it started run before answering.
+            onRequest(req.method);
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
         std::lock_guard l(mu);
         requests.push_back(req.method + " " + req.url.substr(req.url.find("/rest")));
         if (req.method == "POST") {
@@ -56,10 +64,22 @@ public:
     std::vector<std::string> posted;
     bool failPost = false;
     bool failGet = false;
+    // Called with the method of each request as it arrives; the answer
+    // comes after what it started has run.
+    std::function<void(const std::string&)> onRequest;
 
 private:
     std::string config_;
 };
+
+// A request of `client` other than the poller's.
+asio::awaitable<void> otherRequest(std::shared_ptr<monitor::HttpClient> client) {
+    // A named request: GCC 12 frees a temporary argument of a co_await twice.
+    HttpRequest req;
+    req.url = "https://127.0.0.1:8384/rest/other";
+    auto r = co_await client->Do(std::move(req));
+    (void)r;
+}
 
 class NoAddresser : public monitor::Addresser {
 public:
@@ -329,6 +349,55 @@ TEST_F(ConfigPollerTest, FailuresBeforeThePostAreReportedAndStoreNothing) {
     ASSERT_EQ(hooks->errors.size(), 1u);
     EXPECT_EQ(hooks->errors[0].message(), "json: cannot unmarshal array into Go value of type map[string]interface {}");
     EXPECT_NE(logLines().back().find("Unmarshalling device config:"), std::string::npos);
+}
+
+// A pass that is due takes one permit of the shared client before it
+// generates and holds it to the end of its read-back: when a fleet's passes
+// queue for permits they hold no generated text, and no other request gets
+// in between the post and the read-back.
+TEST_F(ConfigPollerTest, APassHoldsOnePermitFromGenerationToReadBack) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"the template applies", "\"dark\"", {"POST /rest/system/config", "GET /rest/system/config", "GET /rest/other"}},
+        {"the template fails", "{{ .Nope", {}},
+    };
+    poll(kPolled);
+    ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = addTemplate("set", "gui.theme", c.body, 0, {"t"});
+        device->requests.clear();
+        hooks->errors.clear();
+        auto lim = std::make_shared<monitor::Semaphore>(1);
+        ASSERT_TRUE(lim->tryTake(1));  // the test's: the pass waits for it
+        auto client = std::make_shared<monitor::LimitedHTTPClient>(lim, device);
+        auto p = std::make_shared<ConfigPoller>(kDev, db, resolver, client, false, std::chrono::hours(1), hooks);
+        asio::io_context io;
+        // Another request of the shared client, queued as the post arrives.
+        device->onRequest = [&](const std::string& method) {
+            if (method == "POST") asio::post(io, [&] { asio::co_spawn(io, otherRequest(client), asio::detached); });
+        };
+        auto done = asio::co_spawn(io, p->pass(), asio::use_future);
+        for (int i = 0; i < 2000 && lim->waiting() == 0; ++i) io.run_for(std::chrono::milliseconds(10));
+        // Waiting for the permit, nothing generated yet: a failing template
+        // has not been reported.
+        ASSERT_EQ(lim->waiting(), 1u);
+        EXPECT_TRUE(hooks->errors.empty());
+        lim->give(1);
+        io.run();
+        done.get();
+        device->onRequest = nullptr;
+        EXPECT_EQ(device->requests, c.requests);
+        ASSERT_EQ(hooks->errors.size(), 1u);
+        EXPECT_EQ(bool(hooks->errors[0]), c.requests.empty());
+        EXPECT_EQ(lim->available(), 1);
+        EXPECT_EQ(lim->waiting(), 0u);
+        ASSERT_TRUE(db->DeleteTemplate(id));
+    }
 }
 
 TEST_F(ConfigPollerTest, FailedPostIsReportedAndRepeated) {
