@@ -52,8 +52,12 @@ struct Supervisor::State {
         bool stopping = false;  // removed or supervisor stopped: no more restarts
         bool done = false;      // its runner has ended
         Clock::time_point deadline;
-        Notifier wake;
-        Event ended;  // fired when done
+        // Made when first needed, under `mu` (most children never back off
+        // and are never waited for, and a fleet has thousands of them):
+        // the runner's wake-up during a back-off, and the event fired when
+        // the runner has ended.
+        std::optional<Notifier> wake;
+        std::optional<Event> ended;
     };
 
     SupervisorSettings settings;
@@ -114,59 +118,95 @@ struct Supervisor::State {
     // Marks the runner of `c` ended and wakes Serve, releasing the lock first.
     void finish(Child& c, std::unique_lock<std::mutex>& lock) {
         c.done = true;
+        std::optional<Event> ended = c.ended;
         lock.unlock();
-        c.ended.fire();
+        if (ended) ended->fire();
         wake.notify();
     }
 
+    // The runner's steps between its waits, as plain functions: the
+    // runner's frame, one for every service of a fleet's thousands,
+    // holds none of their locals.
+
+    // Before a start: whether the child is to run (else its runner ends).
+    bool toRun(Child& c) {
+        std::unique_lock lock(mu);
+        if (!c.stopping) return true;
+        finish(c, lock);
+        return false;
+    }
+
+    // The service's Serve, listed under its label while it runs when it
+    // is a labelled service (awaited here, not through the wrapper's: a
+    // frame less for each of the thousands of pollers).
+    static Service& served(Child& c, std::optional<TaskLabel>& running) {
+        Service* service = c.service.get();
+        if (auto* l = dynamic_cast<LabeledService*>(service)) {
+            running.emplace(LabeledService::taskLabels(l->label()));
+            service = l->service().get();
+        }
+        return *service;
+    }
+
+    static std::string failureText(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "unknown exception";
+        }
+    }
+
+    // After Serve returned (or threw `failure`): whether the child is to
+    // run again (else its runner ends); counts the failure.
+    bool afterServe(Child& c, std::exception_ptr failure) {
+        std::unique_lock lock(mu);
+        if (c.stopping) {
+            finish(c, lock);
+            return false;
+        }
+        recordFailure(c, failure != nullptr, failure ? failureText(failure) : std::string());
+        return true;
+    }
+
+    // During a back-off: the end of the back-off to wait for (its wake-up
+    // made), or nothing when it is over; false when the child is stopped
+    // (its runner ends).
+    bool backoffWait(Child& c, std::optional<Clock::time_point>& end, std::optional<Notifier>& wakeUp) {
+        std::unique_lock lock(mu);
+        if (c.stopping) {
+            finish(c, lock);
+            return false;
+        }
+        if (inBackoff && end && Clock::now() >= backoffEnd) {
+            inBackoff = false;
+            log(strprintf("%s: Exiting backoff state.", settings.name));
+        }
+        end.reset();
+        if (!inBackoff) return true;
+        end = backoffEnd;
+        if (!c.wake) c.wake.emplace();
+        wakeUp = c.wake;
+        return true;
+    }
+
     static asio::awaitable<void> run(std::shared_ptr<State> s, std::shared_ptr<Child> c) {
-        for (;;) {
-            {
-                std::unique_lock lock(s->mu);
-                if (c->stopping) {
-                    s->finish(*c, lock);
-                    co_return;
-                }
-            }
-            bool threw = false;
-            std::string what;
+        while (s->toRun(*c)) {
+            std::exception_ptr failure;
             try {
-                // A labelled service is listed under its label while it
-                // runs; its Serve is awaited here, not through the wrapper's
-                // (a frame less for each of the thousands of pollers).
                 std::optional<TaskLabel> running;
-                Service* service = c->service.get();
-                if (auto* l = dynamic_cast<LabeledService*>(service)) {
-                    running.emplace(LabeledService::taskLabels(l->label()));
-                    service = l->service().get();
-                }
-                co_await service->Serve();
-            } catch (const std::exception& e) {
-                threw = true;
-                what = e.what();
+                co_await served(*c, running).Serve();
             } catch (...) {
-                threw = true;
-                what = "unknown exception";
+                failure = std::current_exception();
             }
-            std::unique_lock lock(s->mu);
-            if (c->stopping) {
-                s->finish(*c, lock);
-                co_return;
-            }
-            s->recordFailure(*c, threw, what);
-            while (s->inBackoff) {
-                auto end = s->backoffEnd;
-                lock.unlock();
-                co_await c->wake.wait(end);
-                lock.lock();
-                if (c->stopping) {
-                    s->finish(*c, lock);
-                    co_return;
-                }
-                if (s->inBackoff && Clock::now() >= s->backoffEnd) {
-                    s->inBackoff = false;
-                    s->log(strprintf("%s: Exiting backoff state.", s->settings.name));
-                }
+            if (!s->afterServe(*c, std::move(failure))) co_return;
+            std::optional<Clock::time_point> end;
+            std::optional<Notifier> wakeUp;
+            while (true) {
+                if (!s->backoffWait(*c, end, wakeUp)) co_return;
+                if (!end) break;
+                co_await wakeUp->wait(*end);
             }
         }
     }
@@ -182,16 +222,18 @@ struct Supervisor::State {
     std::pair<std::shared_ptr<Child>, bool> detach(uint64_t id) {
         std::shared_ptr<Child> c;
         bool wait = false;
+        std::optional<Notifier> wakeUp;
         {
             std::lock_guard lock(mu);
             auto it = children.find(id);
             if (it == children.end()) return {nullptr, false};
             c = it->second;
             wait = markStopping(*c);
+            wakeUp = c->wake;
             children.erase(it);
         }
         c->service->Stop();
-        c->wake.notify();
+        if (wakeUp) wakeUp->notify();
         wake.notify();
         return {c, wait};
     }
@@ -232,24 +274,31 @@ void Supervisor::remove(ServiceToken token) { (void)s_->detach(token.id); }
 asio::awaitable<bool> Supervisor::stop(ServiceToken token) {
     auto [c, wait] = s_->detach(token.id);
     if (!wait) co_return true;
-    co_return co_await c->ended.wait(c->deadline);
+    std::optional<Event> ended;
+    {
+        std::lock_guard lock(s_->mu);
+        if (c->done) co_return true;
+        if (!c->ended) c->ended.emplace();
+        ended = c->ended;
+    }
+    co_return co_await ended->wait(c->deadline);
 }
 
 void Supervisor::Stop() {
-    std::vector<std::shared_ptr<State::Child>> all;
+    std::vector<std::pair<std::shared_ptr<State::Child>, std::optional<Notifier>>> all;
     {
         std::lock_guard lock(s_->mu);
         if (s_->stopped) return;
         s_->stopped = true;
         for (auto& [id, c] : s_->children) {
             s_->markStopping(*c);
-            all.push_back(c);
+            all.emplace_back(c, c->wake);
         }
         s_->children.clear();
     }
-    for (auto& c : all) {
+    for (auto& [c, wakeUp] : all) {
         c->service->Stop();
-        c->wake.notify();
+        if (wakeUp) wakeUp->notify();
     }
     s_->wake.notify();
 }

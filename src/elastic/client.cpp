@@ -323,7 +323,7 @@ private:
         if (!ep_.url.port.empty()) host += ":" + ep_.url.port;
         std::string wire = net::writeRequest(method, ep_.prefix + path, host, headers, body);
 
-        net::HttpExchange x;
+        std::unique_ptr<net::HttpExchange> x;
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::unique_ptr<net::TlsConn> c = pooled ? takeIdle() : nullptr;
             bool reused = c != nullptr;
@@ -335,17 +335,17 @@ private:
             p.active = c.get();
             x = co_await net::exchange(*c, wire, false);
             p.active = nullptr;
-            if (!x.err && !x.done) x.err = Error("unexpected EOF");
+            if (!x->err && !x->done) x->err = Error("unexpected EOF");
             // A kept connection that the cluster closed meanwhile: once more
             // on a new one.
-            if (x.err && reused && !x.anyResponseByte && !p.cutShort) continue;
-            if (!x.err && x.reusable && pooled) putIdle(std::move(c));
+            if (x->err && reused && !x->anyResponseByte && !p.cutShort) continue;
+            if (!x->err && x->reusable && pooled) putIdle(std::move(c));
             break;
         }
-        if (x.err) co_return failed(x.err);
+        if (x->err) co_return failed(x->err);
         Answer answer;
-        answer.code = x.head.code;
-        answer.body = std::move(x.body);
+        answer.code = x->head.code;
+        answer.body = std::move(x->body);
         co_return answer;
     }
 

@@ -14,26 +14,37 @@ bool validMethod(std::string_view m) {
     }
     return true;
 }
-}  // namespace
 
-asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method, std::string path,
-                                      std::optional<std::string> body, std::function<Status(std::string_view)> decode,
-                                      std::optional<Event> cancel) {
-    HttpRequest req;
-    req.cancel = std::move(cancel);
-    req.expectedDeviceID = device.DeviceID;
-    req.reverseHTTP = device.APIReverseHTTP;
-    req.url = strprintf("https://%s%s", device.Address(), path);
-    if (!validMethod(method)) co_return fail(errorf("creating request: %w", errorf("net/http: invalid method %q", method)));
-    req.method = std::move(method);
-    req.body = std::move(body);
-    req.headers.emplace_back("X-API-Key", device.APIKey);
-    auto r = co_await client.Do(std::move(req));
+// The answer of a request made, decoded. Only this small frame waits above
+// the client's for the answer (an event long poll waits a minute).
+asio::awaitable<Status> decodedAnswer(asio::awaitable<HttpResult> answer, std::function<Status(std::string_view)> decode) {
+    auto r = co_await std::move(answer);
     if (!r) co_return fail(errorf("performing request: %w", r.error()));
     if (!decode) co_return Status{};
     auto st = decode(*r);
     if (!st) co_return fail(errorf("unmarshalling response: %w", st.error()));
     co_return Status{};
+}
+
+asio::awaitable<Status> failedRequest(Error e) { co_return fail(std::move(e)); }
+
+}  // namespace
+
+// Not a coroutine: the request is handed to the client at once (its frame
+// holds it), and the arguments need not live in a frame of their own.
+asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method, std::string path,
+                                      std::optional<std::string> body, std::function<Status(std::string_view)> decode,
+                                      std::optional<Event> cancel) {
+    if (!validMethod(method)) return failedRequest(errorf("creating request: %w", errorf("net/http: invalid method %q", method)));
+    HttpRequest req;
+    req.cancel = std::move(cancel);
+    req.expectedDeviceID = device.DeviceID;
+    req.reverseHTTP = device.APIReverseHTTP;
+    req.url = strprintf("https://%s%s", device.Address(), path);
+    req.method = std::move(method);
+    req.body = std::move(body);
+    req.headers.emplace_back("X-API-Key", device.APIKey);
+    return decodedAnswer(client.Do(std::move(req)), std::move(decode));
 }
 
 }  // namespace tavro::monitor

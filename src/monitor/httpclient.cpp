@@ -24,7 +24,6 @@ namespace tavro::monitor {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using net::ParsedURL;
 using net::TlsConn;
 
 const Error errNoReverseConnection = Error::sentinel("no available reverse HTTP connection");
@@ -115,9 +114,69 @@ private:
                           : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     }
 
-    // countingDial and dialReverseHTTP.
-    asio::awaitable<Result<std::unique_ptr<PooledConn>>> dial(const HttpRequest& req, const ParsedURL& u,
-                                                              asio::any_io_executor ioex, net::RequestDeadline::State& p) {
+    // What a request needs once it is under way: where it goes and the
+    // request as written. Worked out by a plain function, so that the
+    // request's frame holds the result and none of the making.
+    struct Target {
+        std::string host;  // without brackets
+        std::string port;  // empty: the scheme's
+        std::string key;   // of the pool
+        std::string wire;
+    };
+    static Result<Target> target(const HttpRequest& req) {
+        auto u = net::parseURL(req.url);
+        if (!u) return fail(u.error());
+        Target t;
+        t.key = u->scheme + "://" + u->hostPort();
+        if (req.reverseHTTP) t.key += "|" + req.expectedDeviceID.value_or("");
+        // The Host header carries the authority as written in the URL; a body
+        // goes without a content type.
+        std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+        if (!u->port.empty()) host += ":" + u->port;
+        t.wire = net::writeRequest(req.method, u->target, host, req.headers, req.body ? &*req.body : nullptr);
+        t.host = std::move(u->host);
+        t.port = std::move(u->port);
+        return t;
+    }
+
+    static void observe(const HttpRequest& req, std::string_view code, std::chrono::steady_clock::time_point start) {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        metrics::counterAdd("tavro_worker_requests_total", {req.method, code});
+        metrics::observe("tavro_worker_request_duration_seconds", {req.method, code}, secs);
+    }
+
+    static HttpResult transportError(const HttpRequest& req, std::chrono::steady_clock::time_point start, const Error& cause) {
+        observe(req, "reqError", start);
+        return fail(Error::wrap(strprintf("%s %q: %s", goOp(req.method), req.url, cause.message()), cause));
+    }
+
+    // The answer as the caller gets it: the whole body, or the error.
+    static HttpResult outcome(const HttpRequest& req, std::chrono::steady_clock::time_point start, net::HttpExchange& x,
+                              const net::RequestDeadline::State& p) {
+        if (x.err && p.cutShort) x.err = Error(p.cutShortText());
+        if (!x.headDone) return transportError(req, start, x.err);
+        int code = x.head.code;
+        std::string codeText = std::to_string(code);
+        if (code < 300) {
+            if (x.err) {
+                observe(req, "readError", start);
+                return fail(x.err);
+            }
+            if (req.expectedDeviceID) {
+                std::string got = x.head.get("X-Syncthing-Id");
+                if (got != *req.expectedDeviceID) return fail(errorf("unexpected device ID: %s", got));
+            }
+            observe(req, codeText, start);
+            return std::move(x.body);
+        }
+        observe(req, codeText, start);
+        return fail(httpError(code, x.head.statusText()));
+    }
+
+    // countingDial and dialReverseHTTP, then the handshake: a new connection
+    // or the error of the step that failed.
+    asio::awaitable<Result<std::unique_ptr<PooledConn>>> connect(const HttpRequest& req, const Target& t,
+                                                                 asio::any_io_executor ioex, net::RequestDeadline::State& p) {
         auto c = std::make_unique<PooledConn>();
         if (req.reverseHTTP) {
             if (!req.expectedDeviceID) {
@@ -131,105 +190,79 @@ private:
             // The TLS session with the device runs through the agent's
             // connection (itself TLS when the agent came over HTTPS).
             c->tls = std::make_unique<TlsConn>(std::move(carrier), std::move(pending), transport_.tls, true);
-            co_return c;
+        } else {
+            // A named port: GCC 12 frees a temporary argument of a co_await twice.
+            const std::string port = t.port.empty() ? "443" : t.port;
+            auto sock = co_await net::dialTCP(ioex, t.host, port, p);
+            if (!sock) {
+                if (!p.cutShort) metrics::counterAdd("tavro_client_dials_total", {"error"});
+                co_return fail(sock.error());
+            }
+            metrics::counterAdd("tavro_client_dials_total", {"success"});
+            metrics::gaugeAdd("tavro_client_open_connections", {}, 1);
+            c->counted = true;
+            c->tls = std::make_unique<TlsConn>(std::move(*sock), transport_.tls, true, c.get());
         }
-        // A named port: GCC 12 frees a temporary argument of a co_await twice.
-        const std::string port = u.port.empty() ? "443" : u.port;
-        auto sock = co_await net::dialTCP(ioex, u.host, port, p);
-        if (!sock) {
-            if (!p.cutShort) metrics::counterAdd("tavro_client_dials_total", {"error"});
-            co_return fail(sock.error());
-        }
-        metrics::counterAdd("tavro_client_dials_total", {"success"});
-        metrics::gaugeAdd("tavro_client_open_connections", {}, 1);
-        c->counted = true;
-        c->tls = std::make_unique<TlsConn>(std::move(*sock), transport_.tls, true, c.get());
+        p.active = c->tls.get();
+        SSL_SESSION* resume = pool_.session(t.key);
+        auto hs = co_await c->tls->handshake(t.host, resume);
+        if (resume) SSL_SESSION_free(resume);
+        p.active = nullptr;
+        if (!hs) co_return fail(hs.error());
         co_return c;
     }
 
+    // The request on a strand of its own, for a caller that runs on none.
+    static asio::awaitable<HttpResult> onOwnStrand(std::shared_ptr<ReadallClient> self, HttpRequest req,
+                                                   asio::any_io_executor ex) {
+        auto body = self->run(self, std::move(req));
+        co_return co_await asio::co_spawn(newStrand(ex), std::move(body), asio::use_awaitable);
+    }
+
+    // The frame of a request, held for as long as it waits for its answer
+    // (an event long poll, a minute): what the request needs meanwhile and
+    // little else; the making of the request, the dial and handshake, and
+    // the reading of the answer are functions and frames of their own.
     asio::awaitable<HttpResult> run(std::shared_ptr<ReadallClient> keep, HttpRequest req) {
         // The request and its deadline handler must not run at once: on the
         // caller's strand when it has one (the pollers do), else on a strand
         // of their own. A strand and a spawned coroutine per request cost
         // some kilobytes each, for every held event request of a fleet.
         auto ioex = co_await asio::this_coro::executor;
-        if (!isStrand(ioex)) {
-            auto strand = newStrand(ioex);
-            auto body = run(keep, std::move(req));
-            co_return co_await asio::co_spawn(std::move(strand), std::move(body), asio::use_awaitable);
-        }
-        auto start = std::chrono::steady_clock::now();
-        auto observe = [&](std::string_view code) {
-            double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            metrics::counterAdd("tavro_worker_requests_total", {req.method, code});
-            metrics::observe("tavro_worker_request_duration_seconds", {req.method, code}, secs);
-        };
-        std::string op = goOp(req.method);
-        auto transportError = [&](const Error& cause) {
-            observe("reqError");
-            return HttpResult(fail(Error::wrap(strprintf("%s %q: %s", op, req.url, cause.message()), cause)));
-        };
-
-        auto u = net::parseURL(req.url);
-        if (!u) co_return transportError(u.error());
-        std::string key = u->scheme + "://" + u->hostPort();
-        if (req.reverseHTTP) key += "|" + req.expectedDeviceID.value_or("");
+        if (!isStrand(ioex)) co_return co_await onOwnStrand(std::move(keep), std::move(req), std::move(ioex));
+        const auto start = std::chrono::steady_clock::now();
+        auto t = target(req);
+        if (!t) co_return transportError(req, start, t.error());
+        // Written out: the headers (the API key) and the body are not kept.
+        req.headers = {};
+        req.body.reset();
 
         net::RequestDeadline deadline(ioex, limit_, timeoutText);
         auto& p = deadline.state();
         // The caller's cancellation, on this strand like the deadline.
         Event::Subscription onCancel;
         if (req.cancel) {
-            if (req.cancel->isSet()) co_return transportError(errCanceled);
+            if (req.cancel->isSet()) co_return transportError(req, start, errCanceled);
             onCancel = req.cancel->onFire(ioex, [s = deadline.sharedState()] { s->cut(errCanceled.message()); });
         }
 
-        // The Host header carries the authority as written in the URL; a body
-        // goes without a content type.
-        std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-        if (!u->port.empty()) host += ":" + u->port;
-        std::string wire = net::writeRequest(req.method, u->target, host, req.headers, req.body ? &*req.body : nullptr);
-        net::HttpExchange x;
+        std::unique_ptr<net::HttpExchange> x;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            std::unique_ptr<PooledConn> c = pool_.take(key);
+            std::unique_ptr<PooledConn> c = pool_.take(t->key);
             bool reused = c != nullptr;
             if (!c) {
-                auto d = co_await dial(req, *u, ioex, p);
-                if (!d) co_return transportError(p.cutShort ? Error(p.cutShortText()) : d.error());
+                auto d = co_await connect(req, *t, ioex, p);
+                if (!d) co_return transportError(req, start, p.cutShort ? Error(p.cutShortText()) : d.error());
                 c = std::move(*d);
-                p.active = c->tls.get();
-                SSL_SESSION* resume = pool_.session(key);
-                auto hs = co_await c->tls->handshake(u->host, resume);
-                if (resume) SSL_SESSION_free(resume);
-                p.active = nullptr;
-                if (!hs) co_return transportError(p.cutShort ? Error(p.cutShortText()) : hs.error());
             }
             p.active = c->tls.get();
-            x = co_await net::exchange(*c->tls, wire, req.method == "HEAD", &p.headDone);
+            x = co_await net::exchange(*c->tls, t->wire, req.method == "HEAD", &p.headDone);
             p.active = nullptr;
-            if (x.err && reused && !x.anyResponseByte && !p.cutShort) continue;  // stale keep-alive connection
-            if (!x.err && x.reusable) pool_.put(key, std::move(c));
+            if (x->err && reused && !x->anyResponseByte && !p.cutShort) continue;  // stale keep-alive connection
+            if (!x->err && x->reusable) pool_.put(t->key, std::move(c));
             break;
         }
-        if (x.err && p.cutShort) x.err = Error(p.cutShortText());
-        if (!x.headDone) co_return transportError(x.err);
-
-        int code = x.head.code;
-        std::string codeText = std::to_string(code);
-        if (code < 300) {
-            if (x.err) {
-                observe("readError");
-                co_return fail(x.err);
-            }
-            if (req.expectedDeviceID) {
-                std::string got = x.head.get("X-Syncthing-Id");
-                if (got != *req.expectedDeviceID) co_return fail(errorf("unexpected device ID: %s", got));
-            }
-            observe(codeText);
-            co_return std::move(x.body);
-        }
-        observe(codeText);
-        co_return fail(httpError(code, x.head.statusText()));
+        co_return outcome(req, start, *x, p);
     }
 
     Transport transport_;

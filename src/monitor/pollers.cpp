@@ -69,23 +69,31 @@ asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
         }
         bool stopped = co_await stop_.waitFor(wait);
         if (stopped) co_return;
-        auto dev = co_await resolver_->Resolve(deviceID_);
-        if (!dev) {
-            handleError(dev.error(), "resolve");
-            continue;
-        }
-        auto st = co_await getStatus(*dev);
+        co_await poll();
         // Stopped during the poll: its requests ended unfinished.
         if (stop_.isSet()) co_return;
-        if (!st) {
-            handleError(st.error(), "getStatus");
-            continue;
-        }
-        if (lastErr_) {
-            logf("%s Error cleared for %v (prevously %v)", String(), deviceID_, lastErr_);
-            hooks_->error(deviceID_, Error());
-            lastErr_ = Error();
-        }
+    }
+}
+
+// A frame of its own, made for the poll only: the device's record and
+// the poll's results are not kept between polls (a minute or five, for
+// every device).
+asio::awaitable<void> StatusPoller::poll() {
+    auto dev = co_await resolver_->Resolve(deviceID_);
+    if (!dev) {
+        handleError(dev.error(), "resolve");
+        co_return;
+    }
+    auto st = co_await getStatus(*dev);
+    if (stop_.isSet()) co_return;
+    if (!st) {
+        handleError(st.error(), "getStatus");
+        co_return;
+    }
+    if (lastErr_) {
+        logf("%s Error cleared for %v (prevously %v)", String(), deviceID_, lastErr_);
+        hooks_->error(deviceID_, Error());
+        lastErr_ = Error();
     }
 }
 
@@ -191,6 +199,13 @@ asio::awaitable<Status> EventPoller::requestEvents(const Device& device, int64_t
                          [&out](std::string_view b) { return decodeEvents(b, out); }, stop_);
 }
 
+asio::awaitable<std::optional<asio::awaitable<Status>>> EventPoller::resolvedRequest(int64_t since,
+                                                                                    std::vector<DeviceEvent>& out) {
+    auto dev = co_await resolver_->Resolve(deviceID_);
+    if (!dev) co_return std::nullopt;
+    co_return requestEvents(*dev, since, out);
+}
+
 asio::awaitable<Result<std::vector<DeviceEvent>>> EventPoller::getEvents(const Device& device, int64_t since) {
     std::vector<DeviceEvent> evs;
     auto st = co_await requestEvents(device, since, evs);
@@ -210,16 +225,18 @@ asio::awaitable<void> EventPoller::serve(std::shared_ptr<EventPoller> self) {
     Time lastTime;
     for (;;) {
         if (stop_.isSet()) co_return;
-        auto dev = co_await resolver_->Resolve(deviceID_);
-        if (!dev) {
+        // The device resolved and the request made in a frame of their
+        // own, gone before the request waits; the request awaited here,
+        // not through getEvents: a frame less for the long poll each
+        // device holds open.
+        std::vector<DeviceEvent> received;
+        auto request = co_await resolvedRequest(since, received);
+        if (!request) {
             bool stopped = co_await stop_.waitFor(backoff);
             if (stopped) co_return;
             continue;
         }
-        // The request itself, not getEvents: a frame less for the long
-        // poll each device holds open.
-        std::vector<DeviceEvent> received;
-        auto st = co_await requestEvents(*dev, since, received);
+        auto st = co_await std::move(*request);
         if (!st) {
             bool stopped = co_await stop_.waitFor(backoff);
             if (stopped) co_return;

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
 
 private:
     boost::asio::awaitable<void> serve(std::shared_ptr<StatusPoller> self);
+    // One poll (resolve and getStatus) and its outcome.
+    boost::asio::awaitable<void> poll();
     void handleError(const Error& e, const char* origin);
     std::string deviceID_;
     std::chrono::steady_clock::duration checkInterval_;
@@ -71,6 +74,11 @@ private:
     // The request of getEvents, the answer decoded into `out` (not a
     // coroutine: `out` must live until it has been awaited).
     boost::asio::awaitable<Status> requestEvents(const Device& device, int64_t since, std::vector<DeviceEvent>& out);
+    // The device resolved and its request made, not yet sent (none when it
+    // cannot be resolved): the lookup's frame and the device's record are
+    // gone before the request waits for the device's answer.
+    boost::asio::awaitable<std::optional<boost::asio::awaitable<Status>>> resolvedRequest(int64_t since,
+                                                                                         std::vector<DeviceEvent>& out);
     std::string deviceID_;
     std::chrono::steady_clock::duration checkInterval_;
     std::shared_ptr<Resolver> resolver_;

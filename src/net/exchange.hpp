@@ -2,6 +2,7 @@
 // written, the answer read whole with HttpReader.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,10 @@ struct HttpExchange {
 // Writes `wire` (a whole request) on `c` and reads the answer; interim 1xx
 // answers other than 101 are skipped. `headRequest`: the answer has no body.
 // `headArrived`, when given, is set as soon as the head is in (a deadline
-// that fires during the body can say so). No read buffer is held while
-// waiting for the peer: a fleet keeps thousands of long polls waiting.
-boost::asio::awaitable<HttpExchange> exchange(TlsConn& c, std::string_view wire, bool headRequest,
-                                              bool* headArrived = nullptr);
+// that fires during the body can say so). The outcome is never null. While
+// waiting for the peer it holds no read buffer and nothing of the answer,
+// and its frame is small: a fleet keeps thousands of long polls waiting.
+boost::asio::awaitable<std::unique_ptr<HttpExchange>> exchange(TlsConn& c, std::string_view wire, bool headRequest,
+                                                               bool* headArrived = nullptr);
 
 }  // namespace tavro::net

@@ -30,6 +30,9 @@ std::string sslErrorText(std::string_view fallback) {
 
 namespace {
 
+// An awaitable that gives `st` at once.
+asio::awaitable<Status> readyStatus(Status st) { co_return st; }
+
 long bioCallback(BIO* b, int oper, const char*, size_t, int, long, int ret, size_t* processed) {
     auto* c = reinterpret_cast<ConnCounters*>(BIO_get_callback_arg(b));
     if (!c || !processed) return ret;
@@ -365,16 +368,18 @@ Result<std::optional<size_t>> TlsConn::tryRead(char* buf, size_t n) {
     return std::optional<size_t>(*got);
 }
 
+// Not a coroutine itself: the wait is waitFor's frame alone, one frame less
+// under every long poll a fleet holds open.
 asio::awaitable<Status> TlsConn::waitReadable() {
-    if (closed_ || (!plain_ && !ssl_)) co_return fail("read: connection closed");
-    if (ssl_ && SSL_pending(ssl_) > 0) co_return Status{};
+    if (closed_ || (!plain_ && !ssl_)) return readyStatus(fail("read: connection closed"));
+    if (ssl_ && SSL_pending(ssl_) > 0) return readyStatus(Status{});
     int want = lastWant_;
     lastWant_ = SSL_ERROR_WANT_READ;
     // Nothing buffered: the 16 KiB record buffers go back until data comes
     // (OpenSSL keeps the read buffer after post-handshake messages such as
     // session tickets, even in release-buffers mode).
     if (ssl_ && want == SSL_ERROR_WANT_READ) SSL_free_buffers(ssl_);
-    co_return co_await waitFor(want, "read");
+    return waitFor(want, "read");
 }
 
 asio::awaitable<Status> TlsConn::writeAll(std::string_view data) {
