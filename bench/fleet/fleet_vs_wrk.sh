@@ -24,7 +24,9 @@
 #      simulator: the status poller's exchanges (new connection, resumed
 #      handshake, four reads, same decoders) and nothing else;
 #   6. prints tavrosrv's CPU per device request beside wrk's, its CPU per
-#      status poll beside the bare client's, and the goals.
+#      status poll beside the bare client's (over the whole run and by
+#      interval: the first intervals carry the start-up's full handshakes
+#      and configuration posts, a later one the steady state), and the goals.
 #
 # Reading the figures: "status polls" counts GET /rest/system/config answers
 # (the last read of a poll) in the interval, "devices polled" the distinct
@@ -221,6 +223,7 @@ CPU_FIRST="$CPU0"
 REQ_FIRST="$REQ0"
 T_FIRST="$T0"
 RSS_MAX=0
+PER_POLL=()
 printf '%-9s %9s %9s %9s %13s %15s %13s %12s %12s %16s %14s\n' interval "RSS MiB" "heap MiB" "CPU/core" "status polls" "devices polled" "config posts" "event polls" "device reqs" "TLS hs (resumed)" "simulator CPU"
 for ((i = 1; i <= INTERVALS; i++)); do
     target="$(awk -v t="$T_FIRST" -v i="$i" -v n="$INTERVAL" 'BEGIN {printf "%.3f", t + i * n}')"
@@ -241,6 +244,7 @@ for ((i = 1; i <= INTERVALS; i++)); do
         w = t1 - t0
         printf "%-9d %9.1f %9.1f %9.3f %13d %15d %13d %12d %12d %7d (%6d) %9.3f x%d\n", i, rss / 1024, heap / 1024, (c1 - c0) / hz / w, polls, polled, posts, held, reqs, hs, res, (s1 - s0) / hz / w, procs
     }'
+    PER_POLL+=("$(awk -v c0="$CPU0" -v c1="$CPU1" -v hz="$TICKS" -v polls="$POLLS" 'BEGIN {printf "%.0f", polls ? (c1 - c0) / hz / polls * 1e6 : 0}')")
     CPU0="$CPU1"; SIMCPU0="$SIMCPU1"; REQ0="$REQ1"; T0="$T1"; HS0="$HS1"; RES0="$RES1"
 done
 CPU_SECONDS="$(awk -v a="$CPU_FIRST" -v b="$CPU0" -v hz="$TICKS" 'BEGIN {printf "%.3f", (b - a) / hz}')"
@@ -284,7 +288,7 @@ echo "==="
 awk -v rss="$RSS_MAX" -v cpu="$CPU_SECONDS" -v wall="$WALL" -v reqs="$DEVICE_REQS" -v held="$HELD" \
     -v conns="${OPEN_CONNS:-?}" -v wcpu="$WRK_CPU" -v wreqs="$WRK_REQS" -v n="$DEVICES" -v start="$RSS_START" \
     -v loaded="$RSS_LOADED" -v errs="$(cat "$WORK/errors")" -v polls="$POLLS_ALL" -v posts="$POSTS_ALL" \
-    -v bare_poll="$BARE_US" -v intervals="$INTERVALS" 'BEGIN {
+    -v bare_poll="$BARE_US" -v intervals="$INTERVALS" -v per_poll="${PER_POLL[*]}" 'BEGIN {
     ours = cpu / reqs * 1e6; bare = wcpu / wreqs * 1e6
     printf "tavrosrv RSS: %.1f MiB (goal <= 256 MiB); %.1f MiB at start, %.1f MiB after loading\n", rss / 1024, start / 1024, loaded / 1024
     printf "tavrosrv CPU: %.1f%% of one core over %.0f s (goal <= 25%%)\n", cpu / wall * 100, wall
@@ -292,5 +296,12 @@ awk -v rss="$RSS_MAX" -v cpu="$CPU_SECONDS" -v wall="$WALL" -v reqs="$DEVICE_REQ
     printf "CPU per device request: tavrosrv %.1f us (%d requests), wrk %.1f us (%d requests); ratio %.2f\n", ours, reqs, bare, wreqs, ours / bare
     perpoll = cpu / polls * 1e6
     printf "CPU per status poll (all of tavrosrv'"'"'s CPU over the status polls): tavrosrv %.0f us (%d polls), bare client %.0f us; ratio %.2f (goal <= 1.5)\n", perpoll, polls, bare_poll, perpoll / bare_poll
+    k = split(per_poll, pp, " ")
+    line = ""; ratios = ""
+    for (j = 1; j <= k; j++) {
+        line = line (j > 1 ? " / " : "") pp[j]
+        ratios = ratios (j > 1 ? " / " : "") sprintf("%.2f", pp[j] / bare_poll)
+    }
+    printf "the same by interval: %s us; ratio %s\n", line, ratios
     printf "configuration posts per interval: %.0f\n", posts / intervals
 }'

@@ -5,10 +5,27 @@
 
 namespace tavro::api {
 
+namespace {
+
+// The method label: the request's method when it is one of HTTP's standard
+// ones, else "other". A method is any token the client sends, and labelled
+// series are never deleted: a series per made-up method would let any
+// client, logged in or not, grow the server's memory and its exposition
+// without bound.
+std::string methodLabel(const std::string& method) {
+    static const char* const standard[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE"};
+    for (const char* m : standard)
+        if (method == m) return method;
+    return "other";
+}
+
+}  // namespace
+
 void observeAPIRequest(const std::string& service, const std::string& method, int code, double seconds) {
     std::string c = std::to_string(code);
-    metrics::apiRequestsTotal.with({service, method, c}).inc();
-    metrics::apiRequestDurationSeconds.with({service, method, c}).observe(seconds);
+    std::string m = methodLabel(method);
+    metrics::apiRequestsTotal.with({service, m, c}).inc();
+    metrics::apiRequestDurationSeconds.with({service, m, c}).observe(seconds);
 }
 
 std::string metricsExposition() { return metrics::defaultRegistry().expose(); }

@@ -7,7 +7,8 @@
 namespace tavro::api {
 
 // One request: tavro_api_requests_total and tavro_api_request_duration_seconds
-// with the labels service, method and code.
+// with the labels service, method and code; a method other than HTTP's
+// standard ones is labelled "other".
 void observeAPIRequest(const std::string& service, const std::string& method, int code, double seconds);
 // The Prometheus text exposition of every registered metric.
 std::string metricsExposition();

@@ -304,6 +304,27 @@ TEST_F(APITest, UncleanPathsAreRedirectedToTheirCleanForm) {
     EXPECT_EQ(r.header("Location"), "/a/c?x=1");
 }
 
+// A client's made-up methods share one series labelled "other": labelled
+// series are never deleted, so a series per method would grow without bound.
+TEST_F(APITest, MadeUpMethodsAreCountedAsOther) {
+    struct Case {
+        const char* method;
+        const char* label;
+    } cases[] = {{"DELETE", "DELETE"}, {"FOO", "other"}, {"get", "other"}, {"UNSa", "other"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto r = srv->req(c.method, "/api/v1/system");
+        std::string code = std::to_string(r.status);
+        uint64_t before = api::apiRequestCount("system", c.label, code);
+        srv->req(c.method, "/api/v1/system");
+        EXPECT_EQ(api::apiRequestCount("system", c.label, code), before + 1);
+    }
+    auto m = srv->req("GET", "/metrics");
+    EXPECT_EQ(m.body.find("method=\"FOO\""), std::string::npos);
+    EXPECT_EQ(m.body.find("method=\"get\""), std::string::npos);
+    EXPECT_EQ(m.body.find("method=\"UNSa\""), std::string::npos);
+}
+
 TEST_F(APITest, HandlerErrorsAreCountedOnceWithTheirCode) {
     auto s = admin();
     uint64_t before = api::apiRequestCount("getDevice", "GET", "500");

@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 import json
 import os
+import random
 import signal
 import socket
 import ssl
@@ -30,10 +31,44 @@ _LIBC = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNET = 0x40000000
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+_GIVEN_PORTS = set()
+
+
+def free_port(ip="127.0.0.1"):
+    """A TCP port on `ip` that was free a moment ago, for a server another
+    process binds: never the same port twice in one test process (the kernel
+    can give port 0's pick back twice in a row, and a Syncthing given two
+    ports then has both on one), and below the kernel's range for outgoing
+    connections where there is room, so that no connection another test
+    makes meanwhile takes it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+
+    def bindable(port):
+        with socket.socket() as s:
+            try:
+                s.bind((ip, port))
+            except OSError:
+                return 0
+            return s.getsockname()[1]
+
+    first = 10000
+    if low > first + 1000:
+        for _ in range(200):
+            port = random.randrange(first, low)
+            if port not in _GIVEN_PORTS and bindable(port):
+                _GIVEN_PORTS.add(port)
+                return port
+    for _ in range(200):
+        port = bindable(0)
+        if port and port not in _GIVEN_PORTS:
+            _GIVEN_PORTS.add(port)
+            return port
+    raise RuntimeError(f"no free port on {ip}")
 
 
 def wait_until(fn, timeout=60, step=0.5, what="condition"):
