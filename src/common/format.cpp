@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/utf8.hpp"
 #include "common/value.hpp"
@@ -315,14 +316,22 @@ bool canBackquote(std::string_view s) {
     return true;
 }
 
+// Thrown by a Printer whose text would pass its cap.
+struct TooLong {};
+
 struct Printer {
     std::string out;
+    // The longest text to build: a width asks for as much padding as it
+    // names, for every element of a list or map, so a format from outside
+    // could otherwise ask for more memory than its caller allows.
+    size_t cap = std::numeric_limits<size_t>::max();
     Directive sp;
     bool erroring = false;
     bool widPresent() const { return sp.width >= 0; }
 
     void padding(int n) {
         if (n <= 0) return;
+        if (static_cast<size_t>(n) > cap || out.size() > cap - static_cast<size_t>(n)) throw TooLong{};
         out.append(static_cast<size_t>(n), sp.zero ? '0' : ' ');
     }
     void pad(std::string_view b) {
@@ -625,6 +634,7 @@ struct Printer {
     // Prints one argument with Go's rules; depth > 0 for elements of lists,
     // maps and structs.
     void print(const FmtArg& a, char32_t verbRune, int depth) {
+        if (out.size() > cap) throw TooLong{};
         using K = FmtArg::Kind;
         char verb = verbRune < 0x80 ? static_cast<char>(verbRune) : '?';
         if (verb == 'T' && depth == 0) {
@@ -841,8 +851,11 @@ bool intFromArg(const std::vector<FmtArg>& a, size_t& argNum, int& num) {
 
 }  // namespace
 
-std::string strprintf(std::string_view f, const std::vector<FmtArg>& args) {
+namespace {
+
+std::string formatWith(std::string_view f, const std::vector<FmtArg>& args, size_t cap) {
     Printer p;
+    p.cap = cap;
     size_t end = f.size();
     size_t argNum = 0;
     bool afterIndex = false;
@@ -990,6 +1003,22 @@ std::string strprintf(std::string_view f, const std::vector<FmtArg>& args) {
         p.out += ")";
     }
     return std::move(p.out);
+}
+
+}  // namespace
+
+std::string strprintf(std::string_view f, const std::vector<FmtArg>& args) {
+    return formatWith(f, args, std::numeric_limits<size_t>::max());
+}
+
+std::optional<std::string> strprintfWithin(std::string_view f, const std::vector<FmtArg>& args, size_t maxBytes) {
+    try {
+        std::string s = formatWith(f, args, maxBytes);
+        if (s.size() > maxBytes) return std::nullopt;
+        return s;
+    } catch (const TooLong&) {
+        return std::nullopt;
+    }
 }
 
 std::string sprintValues(const std::vector<FmtArg>& args, bool ln) {

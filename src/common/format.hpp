@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -144,6 +145,11 @@ template <class... A>
 std::string strprintf(std::string_view format, const A&... args) {
     return strprintf(format, std::vector<FmtArg>{FmtArg(args)...});
 }
+
+// strprintf, or nothing when the text would be longer than `maxBytes`; it
+// stops building the text there (for formats from outside: a width pads
+// every element of a list or map, so a short format can ask for gigabytes).
+std::optional<std::string> strprintfWithin(std::string_view format, const std::vector<FmtArg>& args, size_t maxBytes);
 
 // Go's Sprint (ln false: blanks only between operands when neither is a
 // string) and Sprintln (ln true: blanks between all operands, final newline).

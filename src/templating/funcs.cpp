@@ -339,7 +339,9 @@ Result<Val> callBuiltin(BI bi, std::vector<Val>& a, CallContext& ctx) {
         case BI::Printf: {
             std::vector<FmtArg> fa;
             for (size_t k = 1; k < a.size(); ++k) fa.push_back(fmtArg(ctx.printable(a[k])));
-            return checkText(strprintf(a[0].s, fa), ctx.limits());
+            auto text = strprintfWithin(a[0].s, fa, ctx.limits().maxOutput);
+            if (!text) return fail(Error(strprintf("text exceeds the limit of %d bytes", ctx.limits().maxOutput)));
+            return Val::string(std::move(*text));
         }
         case BI::Html: return checkText(htmlEscape(evalArgsText(a)), ctx.limits());
         case BI::Js: return checkText(jsEscape(evalArgsText(a)), ctx.limits());

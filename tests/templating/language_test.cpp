@@ -2,6 +2,7 @@
 // poller, and the language API on its own.
 #include <gtest/gtest.h>
 
+#include "common/budget.hpp"
 #include "common/json.hpp"
 #include "templating/device_list.hpp"
 #include "templating/engine.hpp"
@@ -53,6 +54,15 @@ TEST(Limits, OutputAndTextSize) {
     auto w = run("{{range .l}}{{$s := printf \"%900d\" 1}}{{end}}", lim, many);
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().message().find("evaluation produced more than 16000 bytes of text"), std::string::npos) << w.error().message();
+    // A width pads every element of a list: printf stops building its text
+    // at the output limit instead of making it whole first (here 100 MB).
+    {
+        Budget budget(BudgetLimits{.maxBytes = int64_t(64) << 20});
+        auto p = run("{{printf \"%1000000d\" .l}}", lim, many);
+        ASSERT_FALSE(p);
+        EXPECT_NE(p.error().message().find("exceeds the limit of 1000 bytes"), std::string::npos) << p.error().message();
+        EXPECT_LT(budget.peak(), int64_t(1) << 20);
+    }
     // Output written before an error is not returned by the engine.
     DeviceList db({});
     auto e = renderText("partial{{.Nope}}", Value(Value::Object{}), &db, "X");
