@@ -33,4 +33,11 @@ asio::awaitable<void> onStrand(asio::awaitable<void> body) {
     co_await asio::co_spawn(newStrand(ex), std::move(body), asio::use_awaitable);
 }
 
+asio::awaitable<bool> runsOnStrand() { co_return isStrand(co_await asio::this_coro::executor); }
+
+asio::awaitable<void> onNewStrand(asio::awaitable<void> body) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(newStrand(ex), std::move(body), asio::use_awaitable);
+}
+
 }  // namespace tavro

@@ -22,4 +22,12 @@ boost::asio::any_io_executor newStrand(const boost::asio::any_io_executor& ex);
 // fresh strand of the caller's executor.
 boost::asio::awaitable<void> onStrand(boost::asio::awaitable<void> body);
 
+// Whether the calling coroutine runs on a strand. A frame of its own, for a
+// long-lived caller: its frame then holds no executor for the check (a
+// device poller lives as long as its device is monitored).
+boost::asio::awaitable<bool> runsOnStrand();
+// Runs `body` (not yet started) on a fresh strand of the caller's executor
+// and waits for it: the executors and the spawn in a frame of their own.
+boost::asio::awaitable<void> onNewStrand(boost::asio::awaitable<void> body);
+
 }  // namespace tavro

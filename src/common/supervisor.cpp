@@ -142,7 +142,7 @@ struct Supervisor::State {
     static Service& served(Child& c, std::optional<TaskLabel>& running) {
         Service* service = c.service.get();
         if (auto* l = dynamic_cast<LabeledService*>(service)) {
-            running.emplace(LabeledService::taskLabels(l->label()));
+            running.emplace(LabeledService::sharedTaskLabels(l->label()));
             service = l->service().get();
         }
         return *service;
@@ -337,6 +337,16 @@ asio::awaitable<void> Supervisor::Serve() {
 }
 
 std::map<std::string, std::string> LabeledService::taskLabels(const std::string& label) { return {{"service", label}}; }
+
+std::shared_ptr<const std::map<std::string, std::string>> LabeledService::sharedTaskLabels(const std::string& label) {
+    // The labels are the program's own words: a handful of them.
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<const std::map<std::string, std::string>>, std::less<>> shared;
+    std::lock_guard lock(mu);
+    auto& p = shared[label];
+    if (!p) p = std::make_shared<const std::map<std::string, std::string>>(taskLabels(label));
+    return p;
+}
 
 asio::awaitable<void> LabeledService::Serve() {
     // Listed on the diagnostics pages while it runs.

@@ -95,6 +95,8 @@ public:
     const std::string& label() const { return label_; }
     // The labels it runs under on the diagnostics pages.
     static std::map<std::string, std::string> taskLabels(const std::string& label);
+    // The same, one copy per label for all the services under it.
+    static std::shared_ptr<const std::map<std::string, std::string>> sharedTaskLabels(const std::string& label);
     const std::shared_ptr<Service>& service() const { return service_; }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@ struct TaskInfo {
     Time started;
 };
 
+using TaskLabels = std::map<std::string, std::string>;
+
 // Registers a task until destroyed.
 class TaskLabel {
 public:
     explicit TaskLabel(std::map<std::string, std::string> labels);
+    // Labels shared with other tasks (thousands of pollers have the same).
+    explicit TaskLabel(std::shared_ptr<const TaskLabels> labels);
     ~TaskLabel();
     TaskLabel(const TaskLabel&) = delete;
     TaskLabel& operator=(const TaskLabel&) = delete;

@@ -143,9 +143,8 @@ asio::awaitable<void> ConfigPoller::Serve() { return serve(shared_from_this()); 
 asio::awaitable<void> ConfigPoller::serve(std::shared_ptr<ConfigPoller> self) {
     // On the caller's strand (the controller's), else on one of its own:
     // its handlers, timers and sockets never run at once.
-    auto ex = co_await asio::this_coro::executor;
-    if (!isStrand(ex)) {
-        co_await asio::co_spawn(newStrand(ex), serve(std::move(self)), asio::use_awaitable);
+    if (!co_await runsOnStrand()) {
+        co_await onNewStrand(serve(std::move(self)));
         co_return;
     }
     using clock = std::chrono::steady_clock;

@@ -176,7 +176,8 @@ private:
     // countingDial and dialReverseHTTP, then the handshake: a new connection
     // or the error of the step that failed.
     asio::awaitable<Result<std::unique_ptr<PooledConn>>> connect(const HttpRequest& req, const Target& t,
-                                                                 asio::any_io_executor ioex, net::RequestDeadline::State& p) {
+                                                                 const asio::any_io_executor& ioex,
+                                                                 net::RequestDeadline::State& p) {
         auto c = std::make_unique<PooledConn>();
         if (req.reverseHTTP) {
             if (!req.expectedDeviceID) {
@@ -213,8 +214,11 @@ private:
     }
 
     // The request on a strand of its own, for a caller that runs on none.
-    static asio::awaitable<HttpResult> onOwnStrand(std::shared_ptr<ReadallClient> self, HttpRequest req,
-                                                   asio::any_io_executor ex) {
+    // Takes the caller's request and reference (its frame outlives this
+    // one): arguments by value would be temporaries kept in the caller's
+    // frame for as long as the request runs.
+    static asio::awaitable<HttpResult> onOwnStrand(std::shared_ptr<ReadallClient>& self, HttpRequest& req) {
+        auto ex = co_await asio::this_coro::executor;
         auto body = self->run(self, std::move(req));
         co_return co_await asio::co_spawn(newStrand(ex), std::move(body), asio::use_awaitable);
     }
@@ -229,7 +233,7 @@ private:
         // of their own. A strand and a spawned coroutine per request cost
         // some kilobytes each, for every held event request of a fleet.
         auto ioex = co_await asio::this_coro::executor;
-        if (!isStrand(ioex)) co_return co_await onOwnStrand(std::move(keep), std::move(req), std::move(ioex));
+        if (!isStrand(ioex)) co_return co_await onOwnStrand(keep, req);
         const auto start = std::chrono::steady_clock::now();
         auto t = target(req);
         if (!t) co_return transportError(req, start, t.error());

@@ -52,9 +52,8 @@ void StatusPoller::handleError(const Error& e, const char* origin) {
 asio::awaitable<void> StatusPoller::serve(std::shared_ptr<StatusPoller> self) {
     // On the caller's strand (the controller's), else on one of its own:
     // its handlers, timers and sockets never run at once.
-    auto ex = co_await asio::this_coro::executor;
-    if (!isStrand(ex)) {
-        co_await asio::co_spawn(newStrand(ex), serve(std::move(self)), asio::use_awaitable);
+    if (!co_await runsOnStrand()) {
+        co_await onNewStrand(serve(std::move(self)));
         co_return;
     }
     lastErr_ = errStarting;
@@ -216,9 +215,8 @@ asio::awaitable<Result<std::vector<DeviceEvent>>> EventPoller::getEvents(const D
 asio::awaitable<void> EventPoller::serve(std::shared_ptr<EventPoller> self) {
     // On the caller's strand (the controller's), else on one of its own:
     // its handlers, timers and sockets never run at once.
-    auto ex = co_await asio::this_coro::executor;
-    if (!isStrand(ex)) {
-        co_await asio::co_spawn(newStrand(ex), serve(std::move(self)), asio::use_awaitable);
+    if (!co_await runsOnStrand()) {
+        co_await onNewStrand(serve(std::move(self)));
         co_return;
     }
     int64_t since = 0;
