@@ -24,37 +24,66 @@ PooledConn::~PooledConn() {
 }
 
 SessionStore::~SessionStore() {
-    for (auto& [key, s] : sessions_) SSL_SESSION_free(s);
+    for (auto& [key, e] : sessions_) SSL_SESSION_free(e.session);
 }
 
 // The kept sessions are copies that no connection uses: a connection
-// closed without a TLS shutdown marks its session as not to be resumed, and
-// a copy shares the decoded certificate (a copy is cheap, decoding is not).
+// closed without a TLS shutdown marks its session as not to be resumed.
 SSL_SESSION* SessionStore::get(const std::string& key) {
     std::lock_guard l(mu_);
     auto it = sessions_.find(key);
-    return it == sessions_.end() ? nullptr : SSL_SESSION_dup(it->second);
+    return it == sessions_.end() ? nullptr : SSL_SESSION_dup(it->second.session);
 }
 
-void SessionStore::put(const std::string& key, SSL_SESSION* made) {
-    if (!made || !SSL_SESSION_is_resumable(made)) return;
-    SSL_SESSION* sess = SSL_SESSION_dup(made);
-    if (!sess) return;
+bool SessionStore::put(const std::string& key, SSL_SESSION* made, bool* resumedBefore) {
+    if (resumedBefore) *resumedBefore = false;
+    if (!made || !SSL_SESSION_is_resumable(made)) return false;
+    SSL_SESSION* sess = net::sessionWithoutPeer(made);
+    if (!sess) sess = SSL_SESSION_dup(made);
+    if (!sess) return false;
     SSL_SESSION* old = nullptr;
+    bool resumes = false;
     {
         std::lock_guard l(mu_);
         if (sessions_.size() >= kMaxSessions && !sessions_.count(key)) {
-            for (auto& [k, s] : sessions_) SSL_SESSION_free(s);
+            for (auto& [k, e] : sessions_) SSL_SESSION_free(e.session);
             sessions_.clear();
         }
-        auto [it, added] = sessions_.emplace(key, sess);
-        if (!added) old = std::exchange(it->second, sess);
+        auto [it, added] = sessions_.emplace(key, Entry{sess, false});
+        if (!added) {
+            old = std::exchange(it->second.session, sess);
+            resumes = it->second.resumes;
+        }
     }
     if (old) SSL_SESSION_free(old);
+    if (resumedBefore) *resumedBefore = resumes;
+    return true;
 }
 
-ConnPool::ConnPool(std::chrono::milliseconds idleTimeout, std::shared_ptr<SessionStore> sessions)
-    : idleTimeout_(idleTimeout), sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {}
+void SessionStore::resumed(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) it->second.resumes = true;
+}
+
+void SessionStore::resumedHeld(const std::string& key, SSL_SESSION* held) {
+    // Only a session without the device's certificate: one with it would
+    // keep the decoded certificate after the connection is gone.
+    bool share = held && SSL_SESSION_is_resumable(held) && !SSL_SESSION_get0_peer(held);
+    SSL_SESSION* old = nullptr;
+    {
+        std::lock_guard l(mu_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) return;
+        it->second.resumes = true;
+        if (!share || it->second.session == held || !SSL_SESSION_up_ref(held)) return;
+        old = std::exchange(it->second.session, held);
+    }
+    SSL_SESSION_free(old);
+}
+
+ConnPool::ConnPool(std::chrono::milliseconds idleTimeout, std::shared_ptr<SessionStore> sessions, bool heldSessions)
+    : idleTimeout_(idleTimeout), heldSessions_(heldSessions), sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {}
 
 ConnPool::~ConnPool() {
     // Connections first (they report to the metrics), then the list.
@@ -99,9 +128,21 @@ std::unique_ptr<PooledConn> ConnPool::take(const std::string& key) {
     }
 }
 
-void ConnPool::put(const std::string& key, std::unique_ptr<PooledConn> c) {
-    // A connection that made a full handshake brings a new session.
-    if (SSL* ssl = c->tls->ssl(); ssl && !SSL_session_reused(ssl)) sessions_->put(key, SSL_get_session(ssl));
+void ConnPool::put(const std::string& key, std::unique_ptr<PooledConn> c, bool keep) {
+    SSL* ssl = c->tls->ssl();
+    if (ssl && std::exchange(c->fresh, false)) {
+        if (SSL_session_reused(ssl)) {
+            if (heldSessions_) sessions_->resumedHeld(key, SSL_get_session(ssl));
+            else sessions_->resumed(key);
+        } else {
+            // A full handshake brings a new session (by now with the ticket
+            // the device sent after the handshake).
+            bool resumes = false;
+            bool kept = sessions_->put(key, SSL_get_session(ssl), &resumes);
+            if (kept && c->redial && (!c->offered || resumes)) return;
+        }
+    }
+    if (!keep) return;
     std::lock_guard l(mu_);
     auto now = std::chrono::steady_clock::now();
     expireLocked(now);

@@ -34,10 +34,11 @@ asio::awaitable<Status> failedRequest(Error e) { co_return fail(std::move(e)); }
 // holds it), and the arguments need not live in a frame of their own.
 asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method, std::string path,
                                       std::optional<std::string> body, std::function<Status(std::string_view)> decode,
-                                      std::optional<Event> cancel) {
+                                      std::optional<Event> cancel, bool keepAlive) {
     if (!validMethod(method)) return failedRequest(errorf("creating request: %w", errorf("net/http: invalid method %q", method)));
     HttpRequest req;
     req.cancel = std::move(cancel);
+    req.keepAlive = keepAlive;
     req.expectedDeviceID = device.DeviceID;
     req.reverseHTTP = device.APIReverseHTTP;
     req.url = strprintf("https://%s%s", device.Address(), path);

@@ -17,10 +17,11 @@ namespace tavro::monitor {
 // expecting the device's ID in the answer (reverse-HTTP devices through their
 // held connection). `decode` (when given) receives the body of a successful
 // answer; its error becomes "unmarshalling response: %w". When `cancel`
-// fires, the request ends at once (see HttpRequest::cancel).
+// fires, the request ends at once (see HttpRequest::cancel). `keepAlive`
+// false closes the connection after the answer (HttpRequest::keepAlive).
 boost::asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method,
                                              std::string path, std::optional<std::string> body,
                                              std::function<Status(std::string_view)> decode = {},
-                                             std::optional<Event> cancel = std::nullopt);
+                                             std::optional<Event> cancel = std::nullopt, bool keepAlive = true);
 
 }  // namespace tavro::monitor

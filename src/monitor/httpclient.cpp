@@ -99,8 +99,8 @@ std::string goOp(std::string_view method) {
 
 class ReadallClient final : public HttpClient, public std::enable_shared_from_this<ReadallClient> {
 public:
-    ReadallClient(Transport transport, std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout)
-        : transport_(std::move(transport)), limit_(limit), pool_(idleTimeout, transport_.sessions) {}
+    ReadallClient(Transport transport, std::chrono::milliseconds limit, std::chrono::milliseconds idleTimeout, bool longPolls)
+        : transport_(std::move(transport)), limit_(limit), pool_(idleTimeout, transport_.sessions, longPolls) {}
 
     // Not a coroutine itself: a frame less for every request, which for
     // the held event requests of a fleet is a kilobyte a device.
@@ -202,10 +202,12 @@ private:
             metrics::counterAdd("tavro_client_dials_total", {"success"});
             metrics::gaugeAdd("tavro_client_open_connections", {}, 1);
             c->counted = true;
+            c->redial = true;
             c->tls = std::make_unique<TlsConn>(std::move(*sock), transport_.tls, true, c.get());
         }
         p.active = c->tls.get();
         SSL_SESSION* resume = pool_.session(t.key);
+        c->offered = resume != nullptr;
         auto hs = co_await c->tls->handshake(t.host, resume);
         if (resume) SSL_SESSION_free(resume);
         p.active = nullptr;
@@ -263,7 +265,10 @@ private:
             x = co_await net::exchange(*c->tls, t->wire, req.method == "HEAD", &p.headDone);
             p.active = nullptr;
             if (x->err && reused && !x->anyResponseByte && !p.cutShort) continue;  // stale keep-alive connection
-            if (!x->err && x->reusable) pool_.put(t->key, std::move(c));
+            if (!x->err && x->reusable) {
+                bool keep = req.keepAlive || !c->redial;
+                pool_.put(t->key, std::move(c), keep);
+            }
             break;
         }
         co_return outcome(req, start, *x, p);
@@ -279,8 +284,8 @@ private:
 std::shared_ptr<SessionStore> newSessionStore() { return std::make_shared<SessionStore>(); }
 
 std::shared_ptr<HttpClient> newReadallHTTPClient(Transport transport, std::chrono::milliseconds limit,
-                                                 std::chrono::milliseconds idleTimeout) {
-    return std::make_shared<ReadallClient>(std::move(transport), limit, idleTimeout);
+                                                 std::chrono::milliseconds idleTimeout, bool longPolls) {
+    return std::make_shared<ReadallClient>(std::move(transport), limit, idleTimeout, longPolls);
 }
 
 size_t idleConnections(HttpClient& c) {
@@ -294,7 +299,7 @@ std::shared_ptr<LimitedHTTPClient> newDeviceClient(Transport transport) {
 }
 
 std::shared_ptr<HttpClient> newEventClient(Transport transport) {
-    return newReadallHTTPClient(std::move(transport), std::chrono::seconds(70));
+    return newReadallHTTPClient(std::move(transport), std::chrono::seconds(70), kDefaultIdleTimeout, true);
 }
 
 }  // namespace tavro::monitor

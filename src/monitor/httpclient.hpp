@@ -56,6 +56,11 @@ struct HttpRequest {
     // Once fired, the request ends at once with "context canceled" (its
     // connection is closed); a request made after it fired is not sent.
     std::optional<Event> cancel;
+    // False: the connection is closed after the answer instead of kept idle
+    // for the next request (the last read of a poll whose next one comes
+    // long after the idle time-out). Connections through a tunnel are kept
+    // all the same.
+    bool keepAlive = true;
 };
 
 // The whole body of the answer, or an error: an httpError for a status of 300
@@ -136,9 +141,14 @@ private:
 // connection; but a device polled every minute or five would otherwise hold
 // a connection (a descriptor and its TLS state) all the time in between,
 // and a fleet of thousands of devices runs out of descriptors and memory.
+//
+// `longPolls`: the client's connections are held open for long (event long
+// polls), and the kept session of a device is the one of its resumed
+// connection, not a copy beside it (see ConnPool).
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{5000};
 std::shared_ptr<HttpClient> newReadallHTTPClient(Transport transport, std::chrono::milliseconds limit,
-                                                 std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
+                                                 std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout,
+                                                 bool longPolls = false);
 
 // Number of idle pooled connections of a client made by newReadallHTTPClient.
 size_t idleConnections(HttpClient& readallClient);

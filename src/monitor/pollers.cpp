@@ -126,6 +126,11 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
     // The device answers the same configuration poll after poll: when the
     // answer is the one decoded last time and the sinks still hold what it
     // gave, it is not decoded, written out and hashed again.
+    // The last read of the poll: its connection is closed after it unless
+    // the next poll comes before an idle connection would be closed anyway
+    // (a thousand devices polled every minute would otherwise keep some 80
+    // connections idle for nothing, each some 14 KB of TLS state).
+    const bool keepAlive = checkInterval_ < kDefaultIdleTimeout;
     Value config;
     bool same = false;
     auto configSt = co_await deviceRequest(client, device, "GET", "/rest/system/config", std::nullopt,
@@ -145,7 +150,7 @@ asio::awaitable<Status> StatusPoller::getStatus(const Device& device) {
                                        return fail(errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
                                                           jsonKind(config)));
                                    return {};
-                               }, stop_);
+                               }, stop_, keepAlive);
     permit.release();
     if (configSt && !same) {
         auto text = toConfigJSON(config.isNull() ? Value() : config);

@@ -168,6 +168,11 @@ void TlsConn::close() {
     if (closed_) return;
     closed_ = true;
     if (ssl_) {
+        // Freed without a TLS shutdown, a connection marks its session as
+        // not to be resumed. A client's session may be the one kept for
+        // resuming (shared with a held connection), and a TLS 1.3 ticket
+        // stays good when the connection that brought it ends.
+        if (!SSL_is_server(ssl_)) SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
@@ -430,6 +435,70 @@ SSL_CTX* deviceClientContext() {
         return c;
     }();
     return ctx;
+}
+
+namespace {
+
+// A DER length at `p` (short or long form, at most four bytes): the length
+// and the bytes it took, or false.
+bool derLength(const unsigned char* p, size_t avail, size_t& len, size_t& took) {
+    if (avail == 0) return false;
+    if (p[0] < 0x80) {
+        len = p[0];
+        took = 1;
+        return true;
+    }
+    size_t n = p[0] & 0x7f;
+    if (n == 0 || n > 4 || n + 1 > avail) return false;
+    len = 0;
+    for (size_t i = 1; i <= n; ++i) len = (len << 8) | p[i];
+    took = n + 1;
+    return true;
+}
+
+void putDerLength(std::string& out, size_t len) {
+    if (len < 0x80) {
+        out.push_back(static_cast<char>(len));
+        return;
+    }
+    std::string b;
+    for (size_t l = len; l; l >>= 8) b.insert(b.begin(), static_cast<char>(l & 0xff));
+    out.push_back(static_cast<char>(0x80 | b.size()));
+    out += b;
+}
+
+}  // namespace
+
+// The encoded session is a SEQUENCE whose optional field [3] (explicitly
+// tagged) is the peer's certificate; the copy is decoded from the same
+// encoding without that field.
+SSL_SESSION* sessionWithoutPeer(SSL_SESSION* s) {
+    int n = i2d_SSL_SESSION(s, nullptr);
+    if (n <= 0) return nullptr;
+    std::string der(static_cast<size_t>(n), '\0');
+    auto* w = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_SSL_SESSION(s, &w) != n) return nullptr;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    size_t len = 0, took = 0;
+    if (p[0] != 0x30 || !derLength(p + 1, der.size() - 1, len, took) || 1 + took + len != der.size()) return nullptr;
+    std::string body;
+    for (size_t i = 1 + took; i < der.size();) {
+        size_t flen = 0, ftook = 0;
+        if (!derLength(p + i + 1, der.size() - i - 1, flen, ftook) || i + 1 + ftook + flen > der.size()) return nullptr;
+        size_t end = i + 1 + ftook + flen;
+        if (p[i] != 0xa3) body.append(der, i, end - i);
+        i = end;
+    }
+    std::string out(1, '\x30');
+    putDerLength(out, body.size());
+    out += body;
+    const auto* r = reinterpret_cast<const unsigned char*>(out.data());
+    SSL_SESSION* copy = d2i_SSL_SESSION(nullptr, &r, static_cast<long>(out.size()));
+    if (copy && SSL_SESSION_get0_peer(copy)) {
+        SSL_SESSION_free(copy);
+        return nullptr;
+    }
+    return copy;
 }
 
 SSL_CTX* newSelfSignedServerContext(std::string* certDER) {

@@ -121,6 +121,12 @@ SSL_CTX* deviceClientContext();
 // certificate (for simulators and tests).
 SSL_CTX* newSelfSignedServerContext(std::string* certDER = nullptr);
 
+// A copy of a client session without the server's certificate, for
+// resuming it: a resumed handshake does not use the certificate, and a
+// decoded one (with its key) is some kilobytes a session. Null when the
+// session cannot be copied.
+SSL_SESSION* sessionWithoutPeer(SSL_SESSION* s);
+
 // The text of OpenSSL's most recent error (and clears the queue).
 std::string sslErrorText(std::string_view fallback);
 

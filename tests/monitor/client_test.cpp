@@ -154,8 +154,10 @@ TEST(DeviceClient, KeepsConnectionsAliveAndCountsBytes) {
     double open = metrics::value("tavro_client_open_connections", {});
     double in = metrics::value("tavro_client_bytes_in_total", {});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
-    // Same address, one connection reused for all three requests.
-    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 1);
+    // Same address: the first connection made a full handshake and is closed
+    // after its answer (see DeviceClient.FullHandshakeMakesWayForAResumedConnection);
+    // the second resumed its session and served the last two requests.
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 2);
     EXPECT_EQ(metrics::value("tavro_client_open_connections", {}), open + 1);
     EXPECT_EQ(idleConnections(*client), 1u);
     EXPECT_GT(metrics::value("tavro_client_bytes_in_total", {}), in + 3 * 500);  // three status bodies and TLS
@@ -180,19 +182,20 @@ TEST(DeviceClient, ClosesLongIdleConnectionsAndResumesTheSession) {
     double dials = metrics::value("tavro_client_dials_total", {"success"});
     double open = metrics::value("tavro_client_open_connections", {});
     auto before = sim.sim.stats(false);
-    ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
-    ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
-    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 1);
+    // The first connection (a full handshake) is closed after its answer;
+    // the second resumes and serves the next two requests.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 2);
     EXPECT_EQ(idleConnections(*client), 1u);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(idleConnections(*client), 0u);
     EXPECT_EQ(metrics::value("tavro_client_open_connections", {}), open);
     ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
-    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 2);
+    EXPECT_EQ(metrics::value("tavro_client_dials_total", {"success"}), dials + 3);
     auto after = sim.sim.stats(false);
-    EXPECT_EQ(after.handshakes - before.handshakes, 2u);
-    EXPECT_EQ(after.resumed - before.resumed, 1u);  // the second connection
+    EXPECT_EQ(after.handshakes - before.handshakes, 3u);
+    EXPECT_EQ(after.resumed - before.resumed, 2u);  // the second and third connections
 }
 
 // Clients of one transport resume the session either of them made (as the
@@ -212,6 +215,92 @@ TEST(DeviceClient, SessionsAreSharedThroughTheTransportsStore) {
         EXPECT_EQ(s.handshakes, 2u);
         EXPECT_EQ(s.resumed, shared ? 1u : 0u);
     }
+}
+
+// The connection that made a full handshake holds the device's decoded
+// certificate; it is closed after its answer and the next request resumes
+// the kept session (which has no certificate). So after a device restarts
+// (new certificate and tickets: the offered session is refused), one
+// request is made on a full handshake and the rest on a resumed one, and
+// the device's ID is still checked on it. A device that resumes no session
+// keeps its one connection: no handshake per request.
+TEST(DeviceClient, FullHandshakeMakesWayForAResumedConnection) {
+    struct Case {
+        const char* name;
+        bool resumption;
+        uint64_t handshakes, resumed;  // for three requests
+    };
+    for (const Case& c : {Case{"resumes", true, 2, 1}, Case{"resumes nothing", false, 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto opts = simOpts(1);
+        opts.resumption = c.resumption;
+        auto client = newReadallHTTPClient(testTransport(), std::chrono::seconds(5));
+        uint16_t port = 0;
+        {
+            SimRunner sim(opts);
+            port = sim.port;
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+            auto s = sim.sim.stats(false);
+            EXPECT_EQ(s.handshakes, c.handshakes);
+            EXPECT_EQ(s.resumed, c.resumed);
+            EXPECT_EQ(idleConnections(*client), 1u);
+        }
+        // Restarted on the same address with a new certificate.
+        SimRunner sim(opts, port);
+        ASSERT_EQ(sim.port, port);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(getStatus(*client, sim.device(0)).st);
+        auto s = sim.sim.stats(false);
+        EXPECT_EQ(s.handshakes, c.handshakes);
+        EXPECT_EQ(s.resumed, c.resumed);
+        sim.sim.setBehaviour(sim.key(0), {.wrongID = true});
+        auto r = getStatus(*client, sim.device(0));
+        ASSERT_FALSE(r.st);
+        EXPECT_NE(r.st.error().message().find("unexpected device ID"), std::string::npos) << r.st.error().message();
+        EXPECT_EQ(sim.sim.stats(false).handshakes, c.handshakes);  // on the kept connection
+    }
+}
+
+// The event client keeps the session of its held connection as the
+// device's kept session; when that connection ends without a TLS shutdown
+// (its client stopped), the session can still be resumed.
+TEST(DeviceClient, HeldConnectionsSessionStaysResumable) {
+    SimRunner sim(simOpts(1));
+    Transport t = testTransport();
+    t.sessions = newSessionStore();
+    {
+        auto events = newReadallHTTPClient(t, std::chrono::seconds(5), kDefaultIdleTimeout, true);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(getStatus(*events, sim.device(0)).st);
+        EXPECT_EQ(idleConnections(*events), 1u);
+    }
+    auto status = newReadallHTTPClient(t, std::chrono::seconds(5));
+    ASSERT_TRUE(getStatus(*status, sim.device(0)).st);
+    auto s = sim.sim.stats(false);
+    EXPECT_EQ(s.handshakes, 3u);
+    EXPECT_EQ(s.resumed, 2u);
+}
+
+// A request without keep-alive closes its connection after the answer
+// (the last read of a status poll) and still keeps the session it made.
+TEST(DeviceClient, RequestWithoutKeepAliveClosesItsConnection) {
+    SimRunner sim(simOpts(1));
+    auto client = newReadallHTTPClient(testTransport(), std::chrono::seconds(5));
+    auto once = [&](bool keepAlive) {
+        return runCo([&]() -> asio::awaitable<Status> {
+            DeviceStatus st;
+            co_return co_await deviceRequest(*client, sim.device(0), "GET", "/rest/system/status", std::nullopt,
+                                             decodeInto(st), std::nullopt, keepAlive);
+        }());
+    };
+    ASSERT_TRUE(once(false));
+    EXPECT_EQ(idleConnections(*client), 0u);
+    ASSERT_TRUE(once(false));
+    EXPECT_EQ(idleConnections(*client), 0u);
+    ASSERT_TRUE(once(true));
+    EXPECT_EQ(idleConnections(*client), 1u);
+    ASSERT_TRUE(once(true));
+    auto s = sim.sim.stats(false);
+    EXPECT_EQ(s.handshakes, 3u);  // the last request on the kept connection
+    EXPECT_EQ(s.resumed, 2u);
 }
 
 TEST(DeviceClient, ReverseHTTPUsesEachDevicesOwnTunnel) {

@@ -65,8 +65,9 @@ struct SimRunner {
     devicesim::SimServer sim;
     uint16_t port = 0;
     std::thread thread;
-    explicit SimRunner(devicesim::SimOptions o) : sim(io, o) {
-        port = sim.listen("127.0.0.1", 0);
+    // On `atPort` when given (a device restarted at its address).
+    explicit SimRunner(devicesim::SimOptions o, uint16_t atPort = 0) : sim(io, o) {
+        port = sim.listen("127.0.0.1", atPort);
         thread = std::thread([this] { io.run(); });
     }
     ~SimRunner() {

@@ -2,9 +2,13 @@
 // connection.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -141,4 +145,104 @@ TEST(TlsConn, SessionThroughACarrier) {
     }
     SSL_CTX_free(outerServerCtx);
     SSL_CTX_free(innerServerCtx);
+}
+
+namespace {
+
+// A client and a server SSL on a socket pair, driven by hand on one thread.
+struct SslPair {
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+    int fds[2] = {-1, -1};
+    SslPair(SSL_CTX* serverCtx, SSL_SESSION* resume) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) return;
+        client = SSL_new(deviceClientContext());
+        SSL_set_fd(client, fds[0]);
+        SSL_set_connect_state(client);
+        if (resume) SSL_set_session(client, resume);
+        server = SSL_new(serverCtx);
+        SSL_set_fd(server, fds[1]);
+        SSL_set_accept_state(server);
+    }
+    ~SslPair() {
+        SSL_free(client);
+        SSL_free(server);
+        if (fds[0] >= 0) ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    // Both handshakes, then one message from the server read by the client
+    // (which reads the session tickets sent before it).
+    bool run() {
+        if (!client || !server) return false;
+        bool c = false, s = false;
+        for (int i = 0; i < 100 && !(c && s); ++i) {
+            if (!c) {
+                int r = SSL_do_handshake(client);
+                if (r == 1) c = true;
+                else if (int e = SSL_get_error(client, r); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+            }
+            if (!s) {
+                int r = SSL_do_handshake(server);
+                if (r == 1) s = true;
+                else if (int e = SSL_get_error(server, r); e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+            }
+        }
+        size_t n = 0;
+        if (!c || !s || SSL_write_ex(server, "hello", 5, &n) != 1) return false;
+        char buf[16];
+        for (int i = 0; i < 100; ++i) {
+            int r = SSL_read_ex(client, buf, sizeof buf, &n);
+            if (r == 1) return std::string(buf, n) == "hello";
+            if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ) return false;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// The kept copy of a session has no certificate but resumes as the whole
+// session does, with TLS 1.3 and 1.2; a server that does not know it (a
+// device restarted with a new certificate) gets a full handshake, and the
+// connection then has that server's certificate.
+TEST(TlsConn, SessionWithoutPeerResumes) {
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        std::string certDER, otherDER;
+        SSL_CTX* serverCtx = newSelfSignedServerContext(&certDER);
+        SSL_CTX* otherCtx = newSelfSignedServerContext(&otherDER);
+        SSL_CTX_set_max_proto_version(serverCtx, version);
+        SSL_CTX_set_max_proto_version(otherCtx, version);
+
+        SslPair first(serverCtx, nullptr);
+        ASSERT_TRUE(first.run()) << sslErrorText("handshake");
+        SSL_SESSION* whole = SSL_get_session(first.client);
+        ASSERT_NE(SSL_SESSION_get0_peer(whole), nullptr);
+        SSL_SESSION* copy = sessionWithoutPeer(whole);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(SSL_SESSION_get0_peer(copy), nullptr);
+        EXPECT_TRUE(SSL_SESSION_is_resumable(copy));
+        EXPECT_EQ(SSL_SESSION_get_protocol_version(copy), version);
+
+        {
+            SslPair resumed(serverCtx, copy);
+            ASSERT_TRUE(resumed.run()) << sslErrorText("resumed handshake");
+            EXPECT_TRUE(SSL_session_reused(resumed.client));
+            EXPECT_EQ(SSL_version(resumed.client), version);
+        }
+        {
+            SslPair other(otherCtx, copy);
+            ASSERT_TRUE(other.run()) << sslErrorText("handshake with another server");
+            EXPECT_FALSE(SSL_session_reused(other.client));
+            X509* peer = SSL_get0_peer_certificate(other.client);
+            ASSERT_NE(peer, nullptr);
+            unsigned char* der = nullptr;
+            int len = i2d_X509(peer, &der);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(std::max(len, 0))), otherDER);
+            OPENSSL_free(der);
+        }
+        SSL_SESSION_free(copy);
+        SSL_CTX_free(serverCtx);
+        SSL_CTX_free(otherCtx);
+    }
 }

@@ -113,6 +113,11 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             keys.push_back(d.key);
             byKey.emplace(d.key, std::move(d));
         }
+        if (!opts.resumption) {
+            SSL_CTX_set_num_tickets(ctx, 0);
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+            SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        }
         static const char* labels[] = {"Documents", "Photos", "Projects", "Music", "Backups"};
         for (int i = 0; i < n; ++i) {
             Device& d = byKey[keys[i]];

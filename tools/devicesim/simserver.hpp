@@ -28,6 +28,8 @@ struct SimOptions {
     std::chrono::milliseconds eventTimeout{60000};
     // Period of the event generator (0: no automatic events).
     std::chrono::milliseconds eventInterval{10000};
+    // False: no session is ever resumed (no tickets, no session cache).
+    bool resumption = true;
 };
 
 // Behaviour of one device (or of all devices, as defaults).
