@@ -164,6 +164,50 @@ asio::awaitable<void> ConfigPoller::serve(std::shared_ptr<ConfigPoller> self) {
     }
 }
 
+std::optional<std::vector<Template>> ConfigPoller::templates() {
+    auto tags = db_->ListDeviceTags(deviceID_);
+    if (!tags) {
+        logErr("Getting device tags:", tags.error());
+        hooks_->error(deviceID_, tags.error());
+        return std::nullopt;
+    }
+    auto templates = allDeviceTemplates(*db_, *tags);
+    if (!templates) {
+        logErr("Getting templates:", templates.error());
+        hooks_->error(deviceID_, templates.error());
+        return std::nullopt;
+    }
+    return std::move(*templates);
+}
+
+bool ConfigPoller::due(const Time& polledAt) {
+    auto templates = this->templates();
+    if (!templates) return false;
+    if (templates->empty()) {
+        hooks_->error(deviceID_, Error());
+        return false;
+    }
+    // Up to date when the generated stage is newer than everything it
+    // was made from.
+    Time latest = latestTemplateUpdate(*templates);
+    DeviceConfiguration generated;
+    if (auto g = db_->GetDeviceConfig(deviceID_, "generated")) generated = std::move(*g);
+    auto device = db_->GetDevice(deviceID_);
+    if (!device) {
+        logErr("Getting device:", device.error());
+        hooks_->error(deviceID_, device.error());
+        return false;
+    }
+    // A tag added or removed changes the device as much as a write of its
+    // record does.
+    Time deviceChanged = std::max(device->UpdatedAt, db_->DeviceTagsChangedAt(deviceID_));
+    if (generated.UpdatedAt > deviceChanged && generated.UpdatedAt > polledAt && generated.UpdatedAt > latest) {
+        hooks_->error(deviceID_, Error());
+        return false;
+    }
+    return true;
+}
+
 asio::awaitable<void> ConfigPoller::pass() {
     auto& db = *db_;
     auto report = [this](const Error& e) { hooks_->error(deviceID_, e); };
@@ -174,42 +218,8 @@ asio::awaitable<void> ConfigPoller::pass() {
         report(polled.error());
         co_return;
     }
-    // The templates of the device's tags, in the order they apply.
-    auto tags = db.ListDeviceTags(deviceID_);
-    if (!tags) {
-        logErr("Getting device tags:", tags.error());
-        report(tags.error());
-        co_return;
-    }
-    auto templates = allDeviceTemplates(db, *tags);
-    if (!templates) {
-        logErr("Getting templates:", templates.error());
-        report(templates.error());
-        co_return;
-    }
-    // Nothing to apply.
-    if (templates->empty()) {
-        report(Error());
-        co_return;
-    }
-    // Up to date when the generated stage is newer than everything it
-    // was made from.
-    Time latest = latestTemplateUpdate(*templates);
-    DeviceConfiguration generated;
-    if (auto g = db.GetDeviceConfig(deviceID_, "generated")) generated = std::move(*g);
-    auto device = db.GetDevice(deviceID_);
-    if (!device) {
-        logErr("Getting device:", device.error());
-        report(device.error());
-        co_return;
-    }
-    // A tag added or removed changes the device as much as a write of its
-    // record does.
-    Time deviceChanged = std::max(device->UpdatedAt, db.DeviceTagsChangedAt(deviceID_));
-    if (generated.UpdatedAt > deviceChanged && generated.UpdatedAt > polled->UpdatedAt && generated.UpdatedAt > latest) {
-        report(Error());
-        co_return;
-    }
+    // Nothing to do: no templates, or the generated stage is up to date.
+    if (!due(polled->UpdatedAt)) co_return;
 
     // The device with a usable address, looked up before the permit below
     // (a discovery lookup takes a permit of the same client) and reported
@@ -219,12 +229,20 @@ asio::awaitable<void> ConfigPoller::pass() {
     // One permit of the shared client for the rest of the pass, taken
     // before the configuration is generated. When a whole fleet is due at
     // once (at start-up, after a template change) the passes wait for their
-    // turn holding no generated text, so at most `concurrency` texts are
-    // alive at a time; the post and the read-back then follow each other
-    // under it.
+    // turn holding neither templates nor generated text, so at most
+    // `concurrency` of each are alive at a time; the post and the read-back
+    // then follow each other under it.
     monitor::PermitHold permit(*httpClient_);
     co_await permit.take(stop_);
     if (stop_.isSet()) co_return;
+    // The templates as they are now (a device's can be many: every template
+    // of every tag it carries).
+    auto templates = this->templates();
+    if (!templates) co_return;
+    if (templates->empty()) {
+        report(Error());
+        co_return;
+    }
 
     // Evaluation and encoding run user code: the user-code pool does
     // them. (A named job: g++ 12 destroys lambda temporaries of a co_await

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,14 @@ public:
 
 private:
     boost::asio::awaitable<void> serve(std::shared_ptr<ConfigPoller> self);
+    // Whether the generated stage is older than what it is made from (the
+    // polled stage, updated at `polledAt`, the device, its tags and their
+    // templates). False when the device has no templates or a read failed;
+    // either is reported.
+    bool due(const Time& polledAt);
+    // The templates of the device's tags in the order they apply, or
+    // nothing after reporting the failed read.
+    std::optional<std::vector<Template>> templates();
     void logErr(const char* what, const Error& e) const;
     std::string deviceID_;
     std::shared_ptr<DB> db_;

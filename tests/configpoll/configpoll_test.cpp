@@ -360,10 +360,18 @@ TEST_F(ConfigPollerTest, APassHoldsOnePermitFromGenerationToReadBack) {
         const char* name;
         const char* body;
         std::vector<std::string> requests;
+        // The template's text is changed to this while the pass waits.
+        const char* changedTo = nullptr;
+        const char* postedTheme = nullptr;
     };
+    const std::vector<std::string> applied = {"POST /rest/system/config", "GET /rest/system/config", "GET /rest/other"};
     const Case cases[] = {
-        {"the template applies", "\"dark\"", {"POST /rest/system/config", "GET /rest/system/config", "GET /rest/other"}},
+        {"the template applies", "\"dark\"", applied, nullptr, "dark"},
         {"the template fails", "{{ .Nope", {}},
+        // The templates are read when the pass's turn comes, not before
+        // the wait.
+        {"the template changes while the pass waits", "\"dark\"", applied, "\"light\"", "light"},
+        {"the template breaks while the pass waits", "\"dark\"", {}, "{{ .Nope"},
     };
     poll(kPolled);
     ASSERT_TRUE(db->SetDeviceTag(kDev, "t"));
@@ -387,6 +395,12 @@ TEST_F(ConfigPollerTest, APassHoldsOnePermitFromGenerationToReadBack) {
         // has not been reported.
         ASSERT_EQ(lim->waiting(), 1u);
         EXPECT_TRUE(hooks->errors.empty());
+        if (c.changedTo) {
+            auto t = db->GetTemplate(id);
+            ASSERT_TRUE(t);
+            t->Template = c.changedTo;
+            ASSERT_TRUE(db->SetTemplate(*t));
+        }
         lim->give(1);
         io.run();
         done.get();
@@ -394,6 +408,10 @@ TEST_F(ConfigPollerTest, APassHoldsOnePermitFromGenerationToReadBack) {
         EXPECT_EQ(device->requests, c.requests);
         ASSERT_EQ(hooks->errors.size(), 1u);
         EXPECT_EQ(bool(hooks->errors[0]), c.requests.empty());
+        if (c.postedTheme) {
+            ASSERT_FALSE(device->posted.empty());
+            EXPECT_EQ(parsed(device->posted.back()).find("gui")->find("theme")->asString(), c.postedTheme);
+        }
         EXPECT_EQ(lim->available(), 1);
         EXPECT_EQ(lim->waiting(), 0u);
         ASSERT_TRUE(db->DeleteTemplate(id));
