@@ -168,13 +168,13 @@ std::optional<std::vector<Template>> ConfigPoller::templates() {
     auto tags = db_->ListDeviceTags(deviceID_);
     if (!tags) {
         logErr("Getting device tags:", tags.error());
-        hooks_->error(deviceID_, tags.error());
+        report(tags.error());
         return std::nullopt;
     }
     auto templates = allDeviceTemplates(*db_, *tags);
     if (!templates) {
         logErr("Getting templates:", templates.error());
-        hooks_->error(deviceID_, templates.error());
+        report(templates.error());
         return std::nullopt;
     }
     return std::move(*templates);
@@ -184,7 +184,7 @@ bool ConfigPoller::due(const Time& polledAt) {
     auto templates = this->templates();
     if (!templates) return false;
     if (templates->empty()) {
-        hooks_->error(deviceID_, Error());
+        report(Error());
         return false;
     }
     // Up to date when the generated stage is newer than everything it
@@ -195,14 +195,14 @@ bool ConfigPoller::due(const Time& polledAt) {
     auto device = db_->GetDevice(deviceID_);
     if (!device) {
         logErr("Getting device:", device.error());
-        hooks_->error(deviceID_, device.error());
+        report(device.error());
         return false;
     }
     // A tag added or removed changes the device as much as a write of its
     // record does.
     Time deviceChanged = std::max(device->UpdatedAt, db_->DeviceTagsChangedAt(deviceID_));
     if (generated.UpdatedAt > deviceChanged && generated.UpdatedAt > polledAt && generated.UpdatedAt > latest) {
-        hooks_->error(deviceID_, Error());
+        report(Error());
         return false;
     }
     return true;
@@ -210,7 +210,6 @@ bool ConfigPoller::due(const Time& polledAt) {
 
 asio::awaitable<void> ConfigPoller::pass() {
     auto& db = *db_;
-    auto report = [this](const Error& e) { hooks_->error(deviceID_, e); };
 
     // The configuration last polled from the device.
     auto polled = db.GetDeviceConfig(deviceID_, "polled");

@@ -108,6 +108,8 @@ private:
     // The templates of the device's tags in the order they apply, or
     // nothing after reporting the failed read.
     std::optional<std::vector<Template>> templates();
+    // Tells the hooks how the pass ended (an empty error: nothing wrong).
+    void report(const Error& e) { hooks_->error(deviceID_, e); }
     void logErr(const char* what, const Error& e) const;
     std::string deviceID_;
     std::shared_ptr<DB> db_;
