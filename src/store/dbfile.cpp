@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,18 +29,21 @@ using Parts = std::vector<std::shared_ptr<const void>>;
 
 }  // namespace
 
-// One entry per member of the cached maps: the records its text was made
-// from (held, so that their addresses are not reused) and the text's piece.
+// The members of the cached maps in the order of the last write, each with
+// the records its text was made from (held, so that their addresses are not
+// reused) and its piece. A piece is compressed as the continuation of the
+// member before it (deflatePiece with history), so it is valid only behind
+// that member's text: reused when its own records and those of the member
+// before it are the ones it was made behind.
 struct WriteCache::Impl {
     struct Entry {
+        uint64_t key = 0;   // hash of the member's key (its records tell members apart)
         Parts parts;
         bool lead = false;  // the text starts with the comma before it
-        uint64_t round = 0;
         DeflatePiece piece;
     };
-    enum Section { kDevices, kFolders, kConfig, kStatus, kVersion, kSections };
-    std::unordered_map<std::string, Entry> sections[kSections];
-    uint64_t round = 0;
+    enum Section { kDevices, kFolders, kConfig, kSections };
+    std::vector<Entry> sections[kSections];
 };
 
 WriteCache::WriteCache() : d_(std::make_unique<Impl>()) {}
@@ -50,7 +52,7 @@ WriteCache::~WriteCache() = default;
 size_t WriteCache::bytes() const {
     size_t n = 0;
     for (auto& sec : d_->sections)
-        for (auto& [k, e] : sec) n += e.piece.bytes.size();
+        for (auto& e : sec) n += e.piece.bytes.size();
     return n;
 }
 
@@ -97,7 +99,6 @@ public:
     Serialiser(Cache& cache, GzipFileWriter& gz) : cache_(cache), gz_(gz) { w_.buffer().reserve(1 << 20); }
 
     Status run(const Content& s) {
-        ++cache_.round;
         w_.beginObject();
 
         cachedMap("devices", Cache::kDevices, s.devices.sorted(),
@@ -148,12 +149,8 @@ public:
         w_.endObject();
         flush(false);
 
-        cachedMap("deviceStatus", Cache::kStatus, s.deviceStatus.sorted(),
-                  [](auto& st) { return Parts{st}; },
-                  [](JsonWriter& w, auto& st) { writeRecordJSON(w, *st); });
-        cachedMap("deviceVersion", Cache::kVersion, s.deviceVersion.sorted(),
-                  [](auto& v) { return Parts{v}; },
-                  [](JsonWriter& w, auto& v) { writeRecordJSON(w, *v); });
+        plainMap("deviceStatus", s.deviceStatus.sorted());
+        plainMap("deviceVersion", s.deviceVersion.sorted());
 
         w_.key("nextTemplateID");
         w_.integer(s.nextTemplateID);
@@ -205,44 +202,91 @@ private:
         }
     }
 
-    // A map written member by member, each member from the cache when its
-    // records are those of the last write.
+    // A map of records written as text.
+    template <class Entries>
+    void plainMap(std::string_view name, const Entries& sorted) {
+        w_.key(name);
+        w_.beginObject();
+        for (auto* e : sorted) {
+            w_.key(e->first);
+            writeRecordJSON(w_, *e->second);
+            flush(false);
+        }
+        w_.endObject();
+    }
+
+    // A map written member by member as pieces, each reused from the last
+    // write when neither its records nor those of the member before it
+    // changed.
     template <class Entries, class PartsOf, class WriteValue>
     void cachedMap(std::string_view name, int section, const Entries& sorted, PartsOf&& partsOf, WriteValue&& writeValue) {
-        auto& entries = cache_.sections[section];
+        using Entry = Cache::Entry;
+        constexpr size_t kNone = size_t(-1);
+        std::vector<Entry>& old = cache_.sections[section];
+        // The old entries by key hash, for members that moved.
+        std::vector<std::pair<uint64_t, size_t>> byKey;
+        byKey.reserve(old.size());
+        for (size_t i = 0; i < old.size(); ++i) byKey.emplace_back(old[i].key, i);
+        std::sort(byKey.begin(), byKey.end());
+        auto find = [&](uint64_t key, size_t guess) {
+            if (guess < old.size() && old[guess].key == key) return guess;
+            auto it = std::lower_bound(byKey.begin(), byKey.end(), std::make_pair(key, size_t(0)));
+            return it != byKey.end() && it->first == key ? it->second : kNone;
+        };
+        // The member's text: an object of one member with its first brace
+        // turned into the comma before it (or dropped) and its last one
+        // dropped.
+        auto memberText = [&](const auto& entry, bool lead, std::string& out) {
+            auto& [key, value] = entry;
+            JsonWriter m;
+            m.buffer().swap(out);
+            m.buffer().clear();
+            m.beginObject();
+            m.key(key);
+            writeValue(m, value);
+            m.endObject();
+            out.swap(m.buffer());
+            out.pop_back();
+            if (lead) out[0] = ',';
+            else out.erase(0, 1);
+        };
+
         w_.key(name);
         // The members go out below, by hand: the writer counts the object
         // as one value.
         w_.raw("{");
         flush(true);
-        bool lead = false;
-        for (auto* e : sorted) {
-            auto& [key, value] = *e;
+        std::vector<Entry> next;
+        next.reserve(sorted.size());
+        std::string text, before;  // the member's text, the one before it
+        bool beforeKnown = false;  // `before` holds the previous member's text
+        size_t prevSame = kNone;   // the old entry whose text the previous member has
+        size_t prevFound = kNone;  // the old entry of the previous member
+        for (size_t j = 0; j < sorted.size(); ++j) {
+            auto& [key, value] = *sorted[j];
+            bool lead = j > 0;
             Parts parts = partsOf(value);
-            auto& entry = entries[key];
-            if (entry.round == 0 || entry.lead != lead || entry.parts != parts) {
-                // The member with the comma before it: an object of one
-                // member with its first brace turned into the comma and its
-                // last one dropped.
-                JsonWriter m;
-                m.beginObject();
-                m.key(key);
-                writeValue(m, value);
-                m.endObject();
-                std::string_view text = m.str();
-                text.remove_suffix(1);
-                if (lead) m.buffer()[0] = ',';
-                else text.remove_prefix(1);
-                entry.piece = deflatePiece(text);
-                entry.parts = std::move(parts);
-                entry.lead = lead;
+            uint64_t h = std::hash<std::string_view>{}(key);
+            size_t o = find(h, prevFound + 1);
+            // Members without records are never taken from the cache: the
+            // records are what tells two keys of the same hash apart.
+            bool same = o != kNone && !parts.empty() && old[o].lead == lead && old[o].parts == parts;
+            if (same && (!lead || (o > 0 && prevSame == o - 1))) {
+                next.push_back(std::move(old[o]));
+                beforeKnown = false;
+            } else {
+                if (lead && !beforeKnown) memberText(*sorted[j - 1], j - 1 > 0, before);
+                memberText(*sorted[j], lead, text);
+                next.push_back(Entry{h, std::move(parts), lead, deflatePiece(text, lead ? std::string_view(before) : std::string_view())});
+                std::swap(text, before);
+                beforeKnown = true;
             }
-            entry.round = cache_.round;
-            if (st_) st_ = gz_.piece(entry.piece);
-            lead = true;
+            prevSame = same ? o : kNone;
+            prevFound = o;
+            if (st_) st_ = gz_.piece(next.back().piece);
         }
-        // Members gone since the last write.
-        std::erase_if(entries, [&](auto& kv) { return kv.second.round != cache_.round; });
+        // Members gone since the last write go with the old list.
+        old = std::move(next);
         w_.buffer().push_back('}');
     }
 

@@ -10,11 +10,14 @@
 
 namespace tavro::store {
 
-// The compressed form of the records of the last write, reused by the next
-// write for every record that has not changed since (a record is shared and
-// never changed in place: the same address is the same text), so that a
-// write costs what changed rather than the whole store. Used by one write at
-// a time.
+// The compressed form of the members of the large maps that seldom change
+// (devices, folders, configurations) as the last write made them, reused by
+// the next write for every member whose records have not changed since (a
+// record is shared and never changed in place: the same address is the same
+// text), so that a write costs what changed rather than the whole store.
+// Each member is compressed behind the one before it, so a change costs the
+// member and the one after it. Statuses and versions, renewed at nearly
+// every poll, are compressed anew by each write. Used by one write at a time.
 class WriteCache {
 public:
     WriteCache();

@@ -56,7 +56,9 @@ struct PieceCompressor {
 
 }  // namespace
 
-DeflatePiece deflatePiece(std::string_view text) {
+DeflatePiece deflatePiece(std::string_view text) { return deflatePiece(text, {}); }
+
+DeflatePiece deflatePiece(std::string_view text, std::string_view before) {
     thread_local PieceCompressor c;
     DeflatePiece p;
     p.size = text.size();
@@ -76,6 +78,13 @@ DeflatePiece deflatePiece(std::string_view text) {
         return p;
     }
     deflateReset(&c.z);
+    // The window of 32 KiB: what lies further back cannot be referred to.
+    if (before.size() > 32768) before.remove_prefix(before.size() - 32768);
+    if (!before.empty() &&
+        deflateSetDictionary(&c.z, reinterpret_cast<const Bytef*>(before.data()), static_cast<uInt>(before.size())) != Z_OK) {
+        c.ok = false;
+        return deflatePiece(text, before);
+    }
     unsigned char buf[16384];
     // A sync flush ends the piece on a byte boundary with the stream open.
     bool done = deflateAll(c.z, text, Z_SYNC_FLUSH, buf, sizeof buf, [&](const unsigned char* b, size_t n) {
@@ -84,7 +93,7 @@ DeflatePiece deflatePiece(std::string_view text) {
     });
     if (!done) {
         c.ok = false;
-        return deflatePiece(text);
+        return deflatePiece(text, before);
     }
     p.bytes.shrink_to_fit();
     return p;

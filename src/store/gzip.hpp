@@ -23,6 +23,11 @@ struct DeflatePiece {
 };
 // At the default level; decompression needs nothing written before it.
 DeflatePiece deflatePiece(std::string_view text);
+// The same, compressed as the continuation of `before` (its last 32 KiB):
+// back-references may reach into it, so the piece is only valid right after
+// exactly that text in the stream. Texts that resemble what precedes them
+// (members of one map) compress to a fraction of what they do alone.
+DeflatePiece deflatePiece(std::string_view text, std::string_view before);
 
 // Compresses into an open file, chunk by chunk, as one gzip member (header
 // without file name, comment or time).

@@ -851,21 +851,27 @@ std::string inflateOneMember(const std::string& data) {
 }  // namespace
 
 // Text and pieces compressed earlier, in any order, make one gzip member
-// that decompresses to the texts in their order.
+// that decompresses to the texts in their order; a piece compressed behind
+// the text before it refers back into that text.
 TEST(GzipPieces, MixedWithTextInOneMember) {
     std::string big;
     for (int i = 0; big.size() < 200000; ++i) big += "{\"n\":" + std::to_string(i * 7919 % 1000) + "},";
+    enum Kind { kText, kPiece, kPieceBehind };  // kPieceBehind: compressed behind all text before it
     struct Case {
         const char* name;
-        std::vector<std::pair<bool, std::string>> parts;  // (piece?, text)
+        std::vector<std::pair<Kind, std::string>> parts;
     };
+    std::string member = ",\"ABCDEFG-HIJKLMN\":{\"label\":\"a device\",\"apiPort\":8384,\"apiAddress\":\"10.0.0.1\"}";
     std::vector<Case> cases = {
-        {"text only", {{false, "abc"}, {false, "def"}}},
-        {"pieces only", {{true, "abc"}, {true, "abcabcabc"}, {true, ""}}},
+        {"text only", {{kText, "abc"}, {kText, "def"}}},
+        {"pieces only", {{kPiece, "abc"}, {kPiece, "abcabcabc"}, {kPiece, ""}}},
         {"nothing", {}},
-        {"text between pieces", {{false, "{\"a\":"}, {true, "[1,2,3]"}, {false, ",\"a\":"}, {true, "[1,2,3]"}, {false, "}"}}},
-        {"repeats across a piece", {{false, big.substr(0, 5000)}, {true, big.substr(0, 5000)}, {false, big.substr(0, 5000)}}},
-        {"large", {{true, big}, {false, big}, {true, big}}},
+        {"text between pieces", {{kText, "{\"a\":"}, {kPiece, "[1,2,3]"}, {kText, ",\"a\":"}, {kPiece, "[1,2,3]"}, {kText, "}"}}},
+        {"repeats across a piece", {{kText, big.substr(0, 5000)}, {kPiece, big.substr(0, 5000)}, {kText, big.substr(0, 5000)}}},
+        {"large", {{kPiece, big}, {kText, big}, {kPiece, big}}},
+        {"pieces behind pieces", {{kPiece, member.substr(1)}, {kPieceBehind, member}, {kPieceBehind, member}, {kPieceBehind, ""}, {kPieceBehind, member}}},
+        {"a piece behind text", {{kText, big.substr(0, 3000)}, {kPieceBehind, big.substr(0, 3000)}, {kText, "}"}}},
+        {"behind more than the window", {{kPiece, big}, {kPieceBehind, big.substr(0, 40000)}, {kPieceBehind, big.substr(100000, 40000)}}},
     };
     for (auto& c : cases) {
         TempDir dir;
@@ -875,9 +881,12 @@ TEST(GzipPieces, MixedWithTextInOneMember) {
         std::string want;
         {
             GzipFileWriter gz(f);
-            for (auto& [isPiece, text] : c.parts) {
+            for (auto& [kind, text] : c.parts) {
+                Status st = kind == kText ? gz.write(text)
+                            : kind == kPiece ? gz.piece(deflatePiece(text))
+                                             : gz.piece(deflatePiece(text, want));
+                ASSERT_TRUE(st.has_value()) << c.name;
                 want += text;
-                ASSERT_TRUE(isPiece ? gz.piece(deflatePiece(text)).has_value() : gz.write(text).has_value()) << c.name;
             }
             ASSERT_TRUE(gz.close().has_value()) << c.name;
         }
@@ -919,6 +928,19 @@ TEST(RamDBFile, IncrementalWriteMatchesAFreshOne) {
         {"a device removed", [&] { (void)db->DeleteDevice("D7"); }, "\"D8\""},
         {"a new first member", [&] { fill(0, 1); }, "\"D0\""},
         {"the first member removed", [&] { (void)db->DeleteDevice("D0"); }, "\"D1\""},
+        // Each member is compressed behind the one before it: a member
+        // whose neighbour changed must not keep a piece made behind the
+        // neighbour's old text.
+        {"a device in the middle changed", [&] { (void)db->SetDevice(Device{.DeviceID = "D12", .Label = "renamed twelve"}); }, "renamed twelve"},
+        {"nothing changed after a neighbour did", [] {}, "renamed twelve"},
+        {"a configuration in the middle changed", [&] { (void)db->SetDeviceConfig("D14", "polled", "{\"n\": \"fourteen\"}", false); }, "fourteen"},
+        {"two neighbours changed", [&] {
+             (void)db->SetDeviceConfig("D15", "polled", "{\"n\": \"fifteen\"}", false);
+             (void)db->SetDeviceConfig("D16", "polled", "{\"n\": \"sixteen\"}", false);
+         }, "sixteen"},
+        {"a member added between two", [&] { fill(125, 1); }, "\"D125\""},
+        {"the member between two removed", [&] { (void)db->DeleteDevice("D125"); }, "\"D13\""},
+        {"a folder in the middle changed", [&] { (void)db->SetDeviceFolderSummary(DeviceFolderSummary{.Device = "D3", .Folder = "f1", .Sequence = 99}); }, "\"sequence\":99"},
     };
     for (auto& s : steps) {
         s.change();
