@@ -27,6 +27,12 @@ namespace {
 
 using Parts = std::vector<std::shared_ptr<const void>>;
 
+// zlib's level for the text each write compresses anew (statuses, versions,
+// errors, tag lists): at 10,000 devices the default level (6) cost a
+// periodic write half as much CPU again as level 3, for a file 1 % smaller.
+// The pieces, compressed once and reused, keep the default level.
+constexpr int kTextLevel = 3;
+
 }  // namespace
 
 // The members of the cached maps in the order of the last write, each with
@@ -315,7 +321,7 @@ Status writeDatabaseFile(const std::string& path, const Content& s, WriteCache& 
     if (!f) return fail(Error("open " + tmp + ": " + osErrorText(errno)));
     Status st;
     {
-        GzipFileWriter gz(f);
+        GzipFileWriter gz(f, kTextLevel);
         st = Serialiser(*cache.d_, gz).run(s);
         if (st) st = gz.close();
     }

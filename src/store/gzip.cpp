@@ -13,9 +13,9 @@ namespace tavro {
 
 namespace {
 
-// Raw deflate (no zlib or gzip wrapper) at the default level.
-bool initRawDeflate(z_stream& z) {
-    return deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+// Raw deflate (no zlib or gzip wrapper).
+bool initRawDeflate(z_stream& z, int level) {
+    return deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 // Feeds `data` to `z` with `flush`, handing the output to `out`.
@@ -48,7 +48,7 @@ bool deflateAll(z_stream& z, std::string_view data, int flush, unsigned char* bu
 // hundred kilobytes of allocation; a reset clears its tables only).
 struct PieceCompressor {
     z_stream z{};
-    bool ok = initRawDeflate(z);
+    bool ok = initRawDeflate(z, Z_DEFAULT_COMPRESSION);
     ~PieceCompressor() {
         if (ok) deflateEnd(&z);
     }
@@ -134,9 +134,9 @@ struct GzipFileWriter::Impl {
     }
 };
 
-GzipFileWriter::GzipFileWriter(std::FILE* f) : d_(std::make_unique<Impl>()) {
+GzipFileWriter::GzipFileWriter(std::FILE* f, int level) : d_(std::make_unique<Impl>()) {
     d_->f = f;
-    d_->init = initRawDeflate(d_->z);
+    d_->init = initRawDeflate(d_->z, level);
 }
 
 GzipFileWriter::~GzipFileWriter() {

@@ -1,5 +1,5 @@
-// gzip streams through zlib: the writer uses the default level and a header
-// without file name or comment; the reader accepts concatenated members.
+// gzip streams through zlib: the writer uses a header without file name or
+// comment; the reader accepts concatenated members.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,11 @@ DeflatePiece deflatePiece(std::string_view text);
 DeflatePiece deflatePiece(std::string_view text, std::string_view before);
 
 // Compresses into an open file, chunk by chunk, as one gzip member (header
-// without file name, comment or time).
+// without file name, comment or time). `level` is zlib's, for what write()
+// is given; pieces come as they were compressed.
 class GzipFileWriter {
 public:
-    explicit GzipFileWriter(std::FILE* f);
+    explicit GzipFileWriter(std::FILE* f, int level = -1);
     ~GzipFileWriter();
     GzipFileWriter(const GzipFileWriter&) = delete;
     GzipFileWriter& operator=(const GzipFileWriter&) = delete;
