@@ -1,8 +1,9 @@
 #include "common/supervisor.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -191,30 +192,61 @@ struct Supervisor::State {
         return true;
     }
 
-    static asio::awaitable<void> run(std::shared_ptr<State> s, std::shared_ptr<Child> c) {
-        while (s->toRun(*c)) {
-            std::exception_ptr failure;
-            try {
-                std::optional<TaskLabel> running;
-                co_await served(*c, running).Serve();
-            } catch (...) {
-                failure = std::current_exception();
+    // A runner is a thread of execution of its own, started without
+    // co_spawn (see launch): its frame is the bottom of its coroutine
+    // stack.
+    using Entry = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
+    // Starts `body` on `ex`, from a handler running there. What co_spawn
+    // does, less its entry frame (the executor, two work guards and the
+    // completion handler: 464 bytes for each of a fleet's thousands of
+    // runners): the runner's own frame is the entry point. The runner
+    // catches what its service throws; nothing else escapes it.
+    static void launch(Entry body, const asio::any_io_executor& ex) {
+        asio::detail::awaitable_thread<asio::any_io_executor>(std::move(body), ex, asio::cancellation_slot(),
+                                                              asio::cancellation_state())
+            .launch();
+    }
+
+    // The runner's own steps failed (out of memory): it ends, as one whose
+    // service is stopped, and says so.
+    void runnerFailed(Child& c, const std::exception_ptr& failure) {
+        std::unique_lock lock(mu);
+        log(strprintf("%s: Service '%s' is no longer run: %s", settings.name, nameOf(c), failureText(failure)));
+        finish(c, lock);
+    }
+
+    static Entry run(std::shared_ptr<State> s, std::shared_ptr<Child> c) {
+        std::exception_ptr failed;
+        try {
+            while (s->toRun(*c)) {
+                std::exception_ptr failure;
+                try {
+                    std::optional<TaskLabel> running;
+                    co_await served(*c, running).Serve();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!s->afterServe(*c, std::move(failure))) co_return;
+                std::optional<Clock::time_point> end;
+                std::optional<Notifier> wakeUp;
+                while (true) {
+                    if (!s->backoffWait(*c, end, wakeUp)) co_return;
+                    if (!end) break;
+                    co_await wakeUp->wait(*end);
+                }
             }
-            if (!s->afterServe(*c, std::move(failure))) co_return;
-            std::optional<Clock::time_point> end;
-            std::optional<Notifier> wakeUp;
-            while (true) {
-                if (!s->backoffWait(*c, end, wakeUp)) co_return;
-                if (!end) break;
-                co_await wakeUp->wait(*end);
-            }
+        } catch (...) {
+            failed = std::current_exception();
         }
+        // Nothing escapes a runner: the thread it runs on is the server's.
+        if (failed) s->runnerFailed(*c, failed);
     }
 
     void start(const std::shared_ptr<State>& self, const std::shared_ptr<Child>& c) {  // called locked
         c->started = true;
-        // Posted: co_spawn may run the coroutine inline, and we hold the lock.
-        asio::post(executor, [self, c, ex = executor] { asio::co_spawn(ex, run(self, c), asio::detached); });
+        // Posted: the runner starts inline, and we hold the lock.
+        asio::post(executor, [self, c, ex = executor] { launch(run(self, c), ex); });
     }
 
     // Stops and forgets a child: its Stop is called. Returns it and whether

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,6 +31,36 @@ std::string Opts::fullName() const {
 }
 
 namespace detail {
+
+namespace {
+std::string_view value(const std::string* v) { return *v; }
+std::string_view value(std::string_view v) { return v; }
+
+// The label values of all series, one copy of each.
+const std::string* internValue(std::string_view v) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> values;
+    std::lock_guard lock(mu);
+    auto it = values.find(v);
+    if (it == values.end()) it = values.emplace(v).first;
+    return &*it;
+}
+
+template <class A, class B>
+bool keyLess(const A& a, const B& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view x = value(a[i]), y = value(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+}  // namespace
+
+bool SeriesKeyLess::operator()(const SeriesKey& a, const SeriesKey& b) const { return keyLess(a, b); }
+bool SeriesKeyLess::operator()(const SeriesKey& a, std::span<const std::string_view> b) const { return keyLess(a, b); }
+bool SeriesKeyLess::operator()(std::span<const std::string_view> a, const SeriesKey& b) const { return keyLess(a, b); }
+
 uint64_t AtomicDouble::toBits(double v) { return std::bit_cast<uint64_t>(v); }
 double AtomicDouble::fromBits(uint64_t b) { return std::bit_cast<double>(b); }
 void AtomicDouble::add(double v) {
@@ -125,13 +156,13 @@ void writeSample(std::string& out, std::string_view name, std::string_view label
     out += '\n';
 }
 
-std::string labelText(const std::vector<std::string>& names, const std::vector<std::string>& values) {
+std::string labelText(const std::vector<std::string>& names, const detail::SeriesKey& values) {
     std::string s;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i) s += ',';
         s += names[i];
         s += "=\"";
-        s += escapeLabelValue(values[i]);
+        s += escapeLabelValue(*values[i]);
         s += '"';
     }
     return s;
@@ -282,39 +313,40 @@ Vec<M>::Vec(Opts opts, std::vector<std::string> labels, std::vector<double> buck
 }
 
 template <class M>
-M& Vec<M>::lookup(std::vector<std::string> key) {
-    if (key.size() != desc_->labels.size()) {
-        throw std::invalid_argument(strprintf("%s: %d label values given, %d expected", desc_->name, key.size(),
+M& Vec<M>::lookup(std::span<const std::string_view> values) {
+    if (values.size() != desc_->labels.size()) {
+        throw std::invalid_argument(strprintf("%s: %d label values given, %d expected", desc_->name, values.size(),
                                               desc_->labels.size()));
     }
     {
         std::shared_lock lock(mu_);
-        auto it = series_.find(key);
-        if (it != series_.end()) return *it->second;
+        auto it = series_.find(values);
+        if (it != series_.end()) return it->second;
     }
     std::unique_lock lock(mu_);
-    auto& slot = series_[std::move(key)];
-    if (!slot) {
-        if constexpr (std::is_same_v<M, Histogram>) {
-            slot.reset(new Histogram(bounds_));
-        } else {
-            slot.reset(new M());
-        }
+    auto it = series_.find(values);
+    if (it != series_.end()) return it->second;
+    detail::SeriesKey key;
+    for (auto v : values) key.push_back(detail::internValue(v));
+    if constexpr (std::is_same_v<M, Histogram>) {
+        it = series_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                             std::forward_as_tuple(detail::InVec{}, bounds_)).first;
+    } else {
+        it = series_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                             std::forward_as_tuple(detail::InVec{})).first;
     }
-    return *slot;
+    return it->second;
 }
 
 template <class M>
 M& Vec<M>::with(std::initializer_list<std::string_view> values) {
-    std::vector<std::string> key;
-    key.reserve(values.size());
-    for (auto v : values) key.emplace_back(v);
-    return lookup(std::move(key));
+    return lookup(std::span<const std::string_view>(values.begin(), values.size()));
 }
 
 template <class M>
 M& Vec<M>::with(const std::vector<std::string>& values) {
-    return lookup(values);
+    std::vector<std::string_view> v(values.begin(), values.end());
+    return lookup(v);
 }
 
 template <class M>
@@ -328,7 +360,7 @@ void Vec<M>::expose(std::string& out) const {
     std::shared_lock lock(mu_);
     if (series_.empty()) return;
     writeHeader(out, *desc_);
-    for (const auto& [values, m] : series_) m->writeSamples(out, desc_->name, labelText(desc_->labels, values));
+    for (const auto& [values, m] : series_) m.writeSamples(out, desc_->name, labelText(desc_->labels, values));
 }
 
 template class Vec<Counter>;

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,25 @@ struct Desc {
     std::string type;  // "counter", "gauge", "histogram"
     std::vector<std::string> labels;
 };
+
+// A series of a vector is made in place in the vector's map with this
+// (the metric's own constructors that take none are private).
+struct InVec {};
+
+// The label values of a series of a vector: each value is kept once in
+// the process, for all the series of all vectors that carry it (a
+// device's ID labels seven series or more, for each of thousands of
+// devices). Values stay as long as the series, which are never deleted.
+using SeriesKey = boost::container::small_vector<const std::string*, 2>;
+
+// Orders keys as their values would be ordered as strings, one after the
+// other: the exposition lists series in that order.
+struct SeriesKeyLess {
+    using is_transparent = void;
+    bool operator()(const SeriesKey& a, const SeriesKey& b) const;
+    bool operator()(const SeriesKey& a, std::span<const std::string_view> b) const;
+    bool operator()(std::span<const std::string_view> a, const SeriesKey& b) const;
+};
 }  // namespace detail
 
 // A counter only goes up. A named counter (constructed with Opts) is a
@@ -66,6 +87,7 @@ struct Desc {
 class Counter : public Collector {
 public:
     explicit Counter(Opts opts);
+    explicit Counter(detail::InVec) {}
     Counter(const Counter&) = delete;
     Counter& operator=(const Counter&) = delete;
 
@@ -89,6 +111,7 @@ private:
 class Gauge : public Collector {
 public:
     explicit Gauge(Opts opts);
+    explicit Gauge(detail::InVec) {}
     Gauge(const Gauge&) = delete;
     Gauge& operator=(const Gauge&) = delete;
 
@@ -115,6 +138,7 @@ class Histogram : public Collector {
 public:
     // `buckets`: increasing upper bounds; the open-ended bucket is implicit.
     Histogram(Opts opts, std::vector<double> buckets);
+    Histogram(detail::InVec, std::shared_ptr<const std::vector<double>> bounds) : Histogram(std::move(bounds)) {}
     Histogram(const Histogram&) = delete;
     Histogram& operator=(const Histogram&) = delete;
 
@@ -164,11 +188,12 @@ public:
     void expose(std::string& out) const override;
 
 private:
-    M& lookup(std::vector<std::string> key);
+    M& lookup(std::span<const std::string_view> values);
     std::shared_ptr<const detail::Desc> desc_;
     std::shared_ptr<const std::vector<double>> bounds_;
     mutable std::shared_mutex mu_;
-    std::map<std::vector<std::string>, std::unique_ptr<M>> series_;
+    // The series made in place: a node each.
+    std::map<detail::SeriesKey, M, detail::SeriesKeyLess> series_;
 };
 
 using CounterVec = Vec<Counter>;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "common/format.hpp"
@@ -178,11 +179,23 @@ std::vector<std::string> uniqueSortedStrings(std::vector<std::string> v) {
     return v;
 }
 
+namespace {
+// The event types wanted, shared with the pollers made before that want
+// the same (all of them, as a rule).
+std::shared_ptr<const std::vector<std::string>> sharedEventTypes(std::vector<std::string> types) {
+    static std::mutex mu;
+    static std::shared_ptr<const std::vector<std::string>> last;
+    std::lock_guard lock(mu);
+    if (!last || *last != types) last = std::make_shared<const std::vector<std::string>>(std::move(types));
+    return last;
+}
+}  // namespace
+
 EventPoller::EventPoller(std::string deviceID, std::shared_ptr<Resolver> resolver, std::shared_ptr<HttpClient> client,
                          std::chrono::steady_clock::duration interval, std::shared_ptr<EventsHook> hooks)
     : deviceID_(std::move(deviceID)), checkInterval_(interval), resolver_(std::move(resolver)),
       httpClient_(std::move(client)), hooks_(std::move(hooks)) {
-    eventTypes_ = uniqueSortedStrings(hooks_->wantEvents());
+    eventTypes_ = sharedEventTypes(uniqueSortedStrings(hooks_->wantEvents()));
 }
 
 std::string EventPoller::String() const { return nameOf("eventPoller", this); }
@@ -193,7 +206,8 @@ asio::awaitable<void> EventPoller::Serve() { return serve(shared_from_this()); }
 
 asio::awaitable<Status> EventPoller::requestEvents(const Device& device, int64_t since, std::vector<DeviceEvent>& out) {
     std::string types;
-    for (size_t i = 0; i < eventTypes_.size(); ++i) types += (i ? "," : "") + eventTypes_[i];
+    const auto& wanted = *eventTypes_;
+    for (size_t i = 0; i < wanted.size(); ++i) types += (i ? "," : "") + wanted[i];
     std::string query = "events=" + queryEscape(types) + "&since=" + std::to_string(since);
     // Stopping the poller ends the long poll it holds instead of waiting up
     // to a minute for the device's answer: a poller stops when its device

@@ -64,7 +64,7 @@ public:
     void Stop() override { stop_.fire(); }
     std::string String() const override;
     boost::asio::awaitable<Result<std::vector<DeviceEvent>>> getEvents(const Device& device, int64_t since);
-    const std::vector<std::string>& eventTypes() const { return eventTypes_; }
+    const std::vector<std::string>& eventTypes() const { return *eventTypes_; }
 
     // The pause after a failed resolve or request.
     std::chrono::steady_clock::duration backoff = std::chrono::seconds(60);
@@ -84,7 +84,8 @@ private:
     std::shared_ptr<Resolver> resolver_;
     std::shared_ptr<HttpClient> httpClient_;
     std::shared_ptr<EventsHook> hooks_;
-    std::vector<std::string> eventTypes_;
+    // The same for every poller of a fleet: one copy shared by all.
+    std::shared_ptr<const std::vector<std::string>> eventTypes_;
     tavro::Event stop_;
 };
 

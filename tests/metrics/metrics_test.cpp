@@ -116,6 +116,40 @@ TEST(Metrics, WithReturnsStableReferences) {
     EXPECT_EQ(v.size(), 1001u);
 }
 
+// Series are listed in the order of their label values, compared value by
+// value as strings (a value that is a prefix of another comes first, an
+// empty one before all), whatever order they were made in; a label value
+// carried by series of several vectors (each value is kept once) still
+// names a series of its own in each.
+TEST(Metrics, SeriesOrderAndValuesSharedAcrossVectors) {
+    m::GaugeVec a({"", "", "a", "x"}, {"dev", "folder"});
+    m::GaugeVec b({"", "", "b", "x"}, {"dev"});
+    const std::vector<std::vector<std::string>> made = {
+        {"ab", ""}, {"a", "z"}, {"a", ""}, {"b", "a"}, {"a", "za"}, {"", "q"}, {"ab", "a"}};
+    double n = 0;
+    for (const auto& v : made) a.with(v).set(++n);
+    b.with({"a"}).set(100);
+    b.with({"ab"}).set(200);
+    EXPECT_EQ(a.with({"a", "z"}).value(), 2);  // not touched by b's series
+    EXPECT_EQ(b.with(std::vector<std::string>{"a"}).value(), 100);
+    std::string out;
+    a.expose(out);
+    b.expose(out);
+    EXPECT_EQ(out,
+              "# HELP a x\n# TYPE a gauge\n"
+              "a{dev=\"\",folder=\"q\"} 6\n"
+              "a{dev=\"a\",folder=\"\"} 3\n"
+              "a{dev=\"a\",folder=\"z\"} 2\n"
+              "a{dev=\"a\",folder=\"za\"} 5\n"
+              "a{dev=\"ab\",folder=\"\"} 1\n"
+              "a{dev=\"ab\",folder=\"a\"} 7\n"
+              "a{dev=\"b\",folder=\"a\"} 4\n"
+              "# HELP b x\n# TYPE b gauge\n"
+              "b{dev=\"a\"} 100\n"
+              "b{dev=\"ab\"} 200\n");
+    EXPECT_EQ(a.size(), made.size());
+}
+
 TEST(Metrics, ConcurrentUpdatesAreNotLost) {
     m::CounterVec c({"", "", "c_total", "x"}, {"k"});
     m::Gauge g({"", "", "g", "x"});

@@ -239,6 +239,31 @@ TEST(StatusPoller, StopEndsTheWaitForAPermit) {
     EXPECT_TRUE(db->errorLog.empty());
 }
 
+// Between polls a poller waits its interval (here an hour, after a start
+// delay of up to an hour); a stop from another thread ends that wait and
+// its Serve at once, without a poll.
+TEST(StatusPoller, StopEndsTheWaitBetweenPolls) {
+    auto db = std::make_shared<FakeDB>();
+    auto sinks = defaultDevicePollerSinks(db);
+    auto poller = std::make_shared<StatusPoller>("DEVICE", 1h, std::make_shared<Resolver>(db, nullptr),
+                                                 newReadallHTTPClient(testTransport(), 5s), sinks.status);
+    std::atomic<bool> done{false};
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, poller->Serve(), [&](std::exception_ptr) { done = true; });
+        asio::steady_timer settle(ex, 50ms);  // the poller is in its wait
+        co_await settle.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(done);
+        std::thread stopper([&] { poller->Stop(); });
+        stopper.join();
+        EXPECT_TRUE(co_await waitUntil([&] { return done.load(); }));
+        co_return 0;
+    }());
+    EXPECT_TRUE(done);
+    std::lock_guard l(db->mu);
+    EXPECT_TRUE(db->errorLog.empty());
+}
+
 // The configuration a device answers poll after poll is decoded and stored
 // once; it is handed to the sinks again when it changes, when the database
 // no longer holds it (the device was removed and added again) or when the
