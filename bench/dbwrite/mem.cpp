@@ -133,6 +133,21 @@ int main(int argc, char** argv) {
         std::printf("configuration stages %.2f a device, text %.0f bytes a stage, kept %.0f bytes a device\n",
                     static_cast<double>(stages) / devices, static_cast<double>(plain) / std::max<size_t>(stages, 1),
                     static_cast<double>(stored) / devices);
+        // What a configuration stage costs to keep (compress) and to read.
+        std::vector<std::string> texts;
+        for (auto* e : c.deviceConfig.entries()) {
+            if (texts.size() == 2000) break;
+            if (!e->second.empty()) texts.push_back(e->second.begin()->second->Configuration.str());
+        }
+        double t0 = threadCPU();
+        std::vector<CompactText> kept(texts.begin(), texts.end());
+        double t1 = threadCPU();
+        size_t n = 0;
+        for (auto& k : kept) n += k.str().size();
+        double t2 = threadCPU();
+        if (!texts.empty())
+            std::printf("configuration text: compress %.1f us, read %.1f us (%zu texts, %zu bytes read)\n",
+                        (t1 - t0) / texts.size() * 1e6, (t2 - t1) / texts.size() * 1e6, texts.size(), n);
     }
 
     // The write cache section by section: a write of a content holding

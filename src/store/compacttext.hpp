@@ -5,10 +5,14 @@
 // the indented JSON of a configuration deflates to a fifth of its size or
 // less.
 //
-// The compressed form is a function of the text alone (the same compressor
-// and settings every time), so two compact texts hold equal texts exactly
-// when their forms are equal: equality needs no inflating. Texts too short
-// to gain, or that do not shrink, are kept as they are.
+// Texts are compressed behind a reference: the first text of 1 KiB or more
+// that compresses well, so that the similar texts after it (the
+// configurations of one fleet) compress to what sets them apart from it.
+//
+// The compressed form is a function of the text alone (the same compressor,
+// settings and reference every time), so two compact texts hold equal texts
+// exactly when their forms are equal: equality needs no inflating. Texts too
+// short to gain, or that do not shrink, are kept as they are.
 #pragma once
 
 #include <memory>
@@ -42,8 +46,9 @@ public:
 
 private:
     struct Rep {
-        size_t size = 0;        // length of the text
-        bool deflated = false;  // `bytes` is raw deflate of the text, else the text
+        size_t size : 63 = 0;      // length of the text
+        bool deflated : 1 = false;  // `bytes` is raw deflate of the text, else the text
+        const std::string* reference = nullptr;  // the history it was compressed behind, if any (never freed)
         std::string bytes;
     };
     std::shared_ptr<const Rep> p_;

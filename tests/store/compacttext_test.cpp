@@ -1,6 +1,7 @@
 #include "store/compacttext.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -71,4 +72,36 @@ TEST(CompactText, ReadsBackTheExactBytes) {
         }
     }
     EXPECT_LT(CompactText(indentedConfig(40)).storedSize() * 5, indentedConfig(40).size()) << "a fifth or less";
+}
+
+// Texts are compressed behind the first large one (the reference): texts
+// like it shrink to what sets them apart, and a text compressed before the
+// reference was chosen still equals the same text compressed behind it.
+TEST(CompactText, SimilarTextsShrinkBehindTheReference) {
+    auto config = [](int device) {
+        std::string s = indentedConfig(30);
+        return s.insert(2, "\"device\": \"D" + std::to_string(device * 7919) + "\",\n  ");
+    };
+    // Each test runs in a process of its own: no reference yet, unless a
+    // run of the whole program made one (the checks hold either way).
+    std::string small = config(0).substr(0, 600);
+    CompactText before(small);
+    CompactText first(config(1));  // the reference, when there was none
+    CompactText after(small);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(after.str(), small);
+    std::string other = small;
+    other[300] ^= 1;
+    EXPECT_NE(before, CompactText(other));
+    EXPECT_NE(after, CompactText(other));
+
+    // Alone, as zlib compresses it at the default level.
+    std::string text = config(2);
+    uLongf alone = compressBound(text.size());
+    std::string buf(alone, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(buf.data()), &alone, reinterpret_cast<const Bytef*>(text.data()), text.size()), Z_OK);
+    CompactText similar(text);
+    EXPECT_EQ(similar.str(), text);
+    EXPECT_EQ(similar, CompactText(text));
+    EXPECT_LT(similar.storedSize() * 4, alone) << "a quarter or less of what it takes alone";
 }
