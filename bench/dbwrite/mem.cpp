@@ -184,25 +184,19 @@ int main(int argc, char** argv) {
     // The records, section by section, as dropping them frees them (the
     // write caches above are gone; nothing else holds them).
     if (!cpuOnly) {
-        Mark a = mark();
-        c.deviceStatus = {};
-        Mark b = mark();
-        row("records: deviceStatus", b, a);
-        c.deviceVersion = {};
-        Mark d = mark();
-        row("records: deviceVersion", d, b);
-        c.deviceError = {};
-        Mark e = mark();
-        row("records: deviceError", e, d);
-        c.devices = {};
-        Mark f = mark();
-        row("records: devices", f, e);
-        c.deviceConfig = {};
-        Mark g = mark();
-        row("records: deviceConfig (texts included)", g, f);
-        c.folders = {};
-        Mark h = mark();
-        row("records: folders", h, g);
+        Mark before = mark();
+        auto drop = [&](const char* name, auto& records) {
+            records = {};
+            Mark after = mark();
+            row(name, after, before);
+            before = after;
+        };
+        drop("records: deviceStatus", c.deviceStatus);
+        drop("records: deviceVersion", c.deviceVersion);
+        drop("records: deviceError", c.deviceError);
+        drop("records: devices", c.devices);
+        drop("records: deviceConfig (texts included)", c.deviceConfig);
+        drop("records: folders", c.folders);
     }
 
     // The write's CPU, on a fresh load.
