@@ -186,7 +186,7 @@ Result<Built> buildHandler(APIOptions& opts) {
     RouteGroup users{*router, "/api/v1/users", groupMw};
     registerUsersAPI(users, d);
 
-    router->handle("static", {"GET"}, "/", withEtag(programVersion(), fileServer(assets)), true);
+    router->handle("static", {"GET", "HEAD"}, "/", withEtag(programVersion(), fileServer(assets)), true);
 
     // CORS around the router.
     net::Handler root = corsFilter(opts.corsOrigins, [router](net::Request& req, net::Response& res) { return router->serve(req, res); });

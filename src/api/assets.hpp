@@ -34,9 +34,6 @@ public:
     virtual Result<std::string> ReadFile(std::string_view name) = 0;
     // Entries sorted by name.
     virtual Result<std::vector<DirEntry>> ReadDir(std::string_view name) = 0;
-    // False when files can be read only from their first byte: the file
-    // server then answers a range that starts elsewhere with 416.
-    virtual bool Seekable() const { return true; }
 };
 
 // Files below `root` on disk. Nothing outside the root is ever opened, also

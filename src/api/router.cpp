@@ -86,6 +86,9 @@ boost::asio::awaitable<void> Router::serve(net::Request& req, net::Response& res
     auto segs = splitSegs(req.path);
     bool methodMismatch = false;
     for (auto& r : routes_) {
+        // HEAD asks for a GET's head: on a path whose route does not offer
+        // it, the GUI files' catch-all (which does) must not answer instead.
+        if (methodMismatch && req.method == "HEAD") break;
         std::map<std::string, std::string> vars;
         if (!matchPath(r, segs, req.path, vars)) continue;
         if (!r.queryKey.empty() && !req.query(r.queryKey)) continue;

@@ -277,7 +277,7 @@ net::Handler fileServer(std::shared_ptr<FileSystem> fs) {
                 }
                 res.status = 200;
                 res.headers.set("Content-Type", "text/html; charset=utf-8");
-                res.headers.set("Last-Modified", net::httpDate(fi->modTime.sec));
+                if (!fi->modTime.isZero() && fi->modTime.sec > 0) res.headers.set("Last-Modified", net::httpDate(fi->modTime.sec));
                 res.body = "<pre>\n";
                 for (auto& e : *entries) {
                     std::string n = e.name + (e.isDir ? "/" : "");
@@ -325,10 +325,6 @@ net::Handler fileServer(std::shared_ptr<FileSystem> fs) {
                 co_return;
             }
             rg = *r;
-            if (rg.partial && rg.start != 0 && !fs->Seekable()) {
-                net::writeError(res, 416, "seek only partially supported");
-                co_return;
-            }
         }
         if (rg.partial) {
             res.status = 206;

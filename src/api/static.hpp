@@ -9,9 +9,11 @@
 
 namespace tavro::api {
 
-// Serves GET requests from the file system: "index.html" for directories,
-// content types from extensions or the first bytes, single byte ranges and
-// If-Modified-Since against the file's modification time.
+// Serves GET and HEAD requests from the file system: "index.html" for
+// directories, content types from extensions or the first bytes, single byte
+// ranges (a file is read whole, so any range is served, whatever the file
+// system) and If-Modified-Since against the file's modification time, which
+// is sent only when the file system knows it.
 net::Handler fileServer(std::shared_ptr<FileSystem> fs);
 // Sets the version's entity tag and the cache policy; 304 when the request
 // already holds the tag.

@@ -572,4 +572,111 @@ Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts) {
 
 Result<std::string> toConfigJSON(const Value& v, size_t maxBytes) { return toJSON(v, JsonWriteOptions{"  ", true, maxBytes}); }
 
+// ---- raw JSON text
+
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skipSpace(std::string_view t, size_t& i) {
+    while (i < t.size() && jsonSpace(t[i])) ++i;
+}
+
+// The end of the string literal that starts at t[i] ('"').
+size_t stringEnd(std::string_view t, size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return t.size();
+}
+
+// The end of the value that starts at t[i]: a string, a container (its
+// brackets counted outside strings) or a literal up to the next delimiter.
+size_t valueEnd(std::string_view t, size_t i) {
+    if (i >= t.size()) return i;
+    if (t[i] == '"') return stringEnd(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            char c = t[i];
+            if (c == '"') {
+                i = stringEnd(t, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return i;
+    }
+    while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+}
+
+// Walks the members or elements of the container at the start of `text`
+// (after white space), calling `each(keyStart, keyEnd, valueStart, valueEnd)`;
+// the key positions are 0 for arrays. False when `text` does not start
+// with `open`.
+template <class F>
+bool walkContainer(std::string_view t, char open, F each) {
+    size_t i = 0;
+    skipSpace(t, i);
+    if (i >= t.size() || t[i] != open) return false;
+    ++i;
+    char close = open == '{' ? '}' : ']';
+    for (;;) {
+        skipSpace(t, i);
+        if (i >= t.size() || t[i] == close) return true;
+        size_t ks = 0, ke = 0;
+        if (open == '{') {
+            ks = i + 1;
+            i = stringEnd(t, i);
+            ke = i - 1;
+            skipSpace(t, i);
+            ++i;  // ':'
+            skipSpace(t, i);
+        }
+        size_t vs = i;
+        i = valueEnd(t, i);
+        each(ks, ke, vs, i);
+        skipSpace(t, i);
+        if (i < t.size() && t[i] == ',') ++i;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text) {
+    std::vector<RawMember> out;
+    bool ok = walkContainer(text, '{', [&](size_t ks, size_t ke, size_t vs, size_t ve) {
+        out.push_back({text.substr(ks, ke - ks), text.substr(vs, ve - vs)});
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<std::string_view>> rawArrayElements(std::string_view text) {
+    std::vector<std::string_view> out;
+    bool ok = walkContainer(text, '[', [&](size_t, size_t, size_t vs, size_t ve) { out.push_back(text.substr(vs, ve - vs)); });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::string compactJSON(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size();) {
+        if (t[i] == '"') {
+            size_t e = stringEnd(t, i);
+            out.append(t.substr(i, e - i));
+            i = e;
+        } else {
+            if (!jsonSpace(t[i])) out.push_back(t[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace tavro

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,20 @@ struct JsonWriteOptions {
 Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts = {});
 // Configuration JSON: sorted keys, two-space indentation, no final newline.
 Result<std::string> toConfigJSON(const Value& v, size_t maxBytes = 0);
+
+// JSON text taken apart without decoding it, for passing a peer's values on
+// as they were written (member order, number literals). The text must be
+// valid JSON (checked with parseJSON first); the results are views into it.
+struct RawMember {
+    std::string_view key;    // between the quotes, escapes as written
+    std::string_view value;  // the value's text
+};
+// The members of an object, in their order; nullopt when `text` is not an object.
+std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text);
+// The elements of an array; nullopt when `text` is not an array.
+std::optional<std::vector<std::string_view>> rawArrayElements(std::string_view text);
+// `text` without the white space between its tokens.
+std::string compactJSON(std::string_view text);
 
 // A streaming writer for records: keys are written in the order given.
 class JsonWriter {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/json.hpp"
@@ -27,20 +28,62 @@ Time localNow() {
     return t;
 }
 
+namespace {
+
+// The payload's text: as the device sent it, or written from the value for
+// events made here.
+std::string payloadText(const monitor::DeviceEvent& e) {
+    if (!e.DataText.empty()) return e.DataText;
+    return toJSON(e.Data).value_or("null");
+}
+
+}  // namespace
+
 monitor::DeviceEvent enrich(monitor::DeviceEvent e) {
     bool item = e.Type == "ItemStarted" || e.Type == "ItemFinished";
     bool change = e.Type == "LocalChangeDetected" || e.Type == "RemoteChangeDetected";
-    if ((!item && !change) || !e.Data.isObject()) return e;
-    // A copy: the payload's nodes are shared with the other sinks' events.
-    Value data = e.Data.clone();
-    auto& members = data.asObject();
+    if (!item && !change) return e;
+    std::string text = payloadText(e);
+    auto members = rawObjectMembers(text);
+    if (!members) return e;
+    auto find = [&](std::string_view key) -> const RawMember* {
+        const RawMember* found = nullptr;
+        for (const auto& m : *members)
+            if (m.key == key) found = &m;
+        return found;
+    };
+    // Members to set, in the order they are added.
+    std::vector<std::pair<std::string_view, std::string>> added;
     if (item) {
-        if (const Value* err = data.find("error")) members["success"] = Value(err->isNull());
-        if (const Value* it = data.find("item")) members["path"] = it->clone();
-    } else if (const Value* path = data.find("path")) {
-        members["item"] = path->clone();
+        if (const RawMember* err = find("error")) added.emplace_back("success", err->value == "null" ? "true" : "false");
+        if (const RawMember* it = find("item")) added.emplace_back("path", std::string(it->value));
+    } else if (const RawMember* path = find("path")) {
+        added.emplace_back("item", std::string(path->value));
     }
-    e.Data = std::move(data);
+    if (added.empty()) {
+        e.DataText = std::move(text);
+        return e;
+    }
+    // The received members in their order with their text; a member that is
+    // set takes its new value in its place, the others go at the end.
+    std::string out = "{";
+    auto member = [&](std::string_view key, std::string_view value) {
+        if (out.size() > 1) out += ',';
+        out.append("\"").append(key).append("\":").append(value);
+    };
+    for (const auto& m : *members) {
+        auto set = std::find_if(added.begin(), added.end(), [&](auto& a) { return a.first == m.key; });
+        if (set == added.end()) {
+            member(m.key, m.value);
+        } else {
+            member(m.key, set->second);
+            set->second.clear();
+        }
+    }
+    for (const auto& [key, value] : added)
+        if (!value.empty()) member(key, value);
+    out += '}';
+    e.DataText = std::move(out);
     return e;
 }
 
@@ -56,7 +99,7 @@ std::string eventDocument(const monitor::DeviceEvent& e) {
     w.key("time");
     w.time(e.Time);
     w.key("data");
-    w.value(e.Data);
+    w.raw(payloadText(e));
     w.endObject();
     return w.take();
 }

@@ -18,15 +18,20 @@ std::string idx(std::string_view base, const Time& at);
 // The current time in the local time zone (printed with its offset).
 Time localNow();
 
-// The event with its payload made searchable by both "item" and "path":
-// item events ("ItemStarted", "ItemFinished") get "path" from "item" and
-// "success" (whether "error" is null) when they have "error"; change events
-// ("LocalChangeDetected", "RemoteChangeDetected") get "item" from "path".
-// Other events, and payloads that are not objects, stay as they are. The
-// event's own payload is never changed (payloads are shared between sinks).
+// The event with its payload text made searchable by both "item" and
+// "path": item events ("ItemStarted", "ItemFinished") get "path" from "item"
+// and "success" (whether "error" is null) when they have "error"; change
+// events ("LocalChangeDetected", "RemoteChangeDetected") get "item" from
+// "path". The members are inserted into the text the device sent (at the
+// end, or in place of a member of the same name); everything else of it,
+// member order and number literals included, stays as received, so the
+// document and its ID follow the device's payload. Other events, and
+// payloads that are not objects, stay as they are. Only `DataText` is set:
+// the decoded payload is never changed (payloads are shared between sinks).
 monitor::DeviceEvent enrich(monitor::DeviceEvent e);
 
-// {"device", "id", "type", "time", "data"}, compact.
+// {"device", "id", "type", "time", "data"}, compact; "data" is the payload's
+// text as received (or, for an event made here, its value written as JSON).
 std::string eventDocument(const monitor::DeviceEvent& e);
 // SHA-224 of the document text, standard Base64 without padding.
 std::string eventID(std::string_view document);

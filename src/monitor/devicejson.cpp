@@ -89,9 +89,31 @@ Status decodeValue(const Value& data, T& out) {
 
 }  // namespace
 
+namespace {
+
+// Each event's "data" text from the answer's text (the last member named
+// exactly so, as decoding takes the last of repeated keys).
+void keepPayloadTexts(std::string_view json, std::vector<DeviceEvent>& events) {
+    auto elements = rawArrayElements(json);
+    if (!elements || elements->size() != events.size()) return;
+    for (size_t i = 0; i < events.size(); ++i) {
+        auto members = rawObjectMembers((*elements)[i]);
+        if (!members) continue;
+        for (auto it = members->rbegin(); it != members->rend(); ++it) {
+            if (it->key == "data") {
+                events[i].DataText = compactJSON(it->value);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Status decodeEvents(std::string_view json, std::vector<DeviceEvent>& out) {
     std::vector<DeviceEvent> events;
     if (auto st = decodeText(json, events); !st) return st;
+    keepPayloadTexts(json, events);
     out.insert(out.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     return {};
 }

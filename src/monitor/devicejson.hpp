@@ -25,6 +25,11 @@ struct DeviceEvent {
     std::string Type;
     tavro::Time Time;
     Value Data;
+    // The payload's text as the device sent it, without the white space
+    // between tokens (member order and number literals kept, for exports
+    // that must pass it on unchanged); empty for events not decoded from a
+    // device's answer.
+    std::string DataText;
 };
 
 // A decoder for deviceRequest that reads the answer into `out` (a record of

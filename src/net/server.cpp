@@ -405,6 +405,9 @@ private:
 
             auto& hdr = parser.get();
             if (hdr.version() < 10 || hdr.version() > 11) co_return co_await sendStatus(505);
+            // Methods are case-sensitive: "get" is not GET, and no route
+            // serves a method HTTP does not define.
+            if (hdr.method() == http::verb::unknown) co_return co_await sendStatus(501);
             if (auto fault = framingFault(hdr); !fault.empty()) co_return co_await sendStatus(400, fault);
             if (auto cl = parser.content_length(); cl && *cl > srv_->opts.maxBodyBytes) co_return co_await sendStatus(413);
             if (!parser.is_done()) {

@@ -98,7 +98,6 @@ public:
         return std::vector<DirEntry>{};
     }
 
-    bool Seekable() const override { return false; }
 
 private:
     const Entry* find(std::string_view name) const {

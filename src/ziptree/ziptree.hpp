@@ -5,9 +5,8 @@
 // offset, and those the archive's length.
 //
 // Directories exist only as the prefixes of file names; entries that are
-// directories themselves are not entered. Files are decompressed on every
-// read, and only from their start (not Seekable: the file server answers a
-// range that starts elsewhere with 416).
+// directories themselves are not entered. Files are decompressed whole on
+// every read.
 #pragma once
 
 #include <memory>

@@ -228,7 +228,6 @@ TEST_F(APITest, MethodMismatchIs405WithEmptyBodyBeforeAuthentication) {
         {"POST", "/api/v1/devices/X/tags/t"},   // PUT and DELETE only
         {"PUT", "/api/v1/folders"},             // PUT needs ?folderID
         {"DELETE", "/index.html"},              // only the static route covers it
-        {"HEAD", "/"},
         {"POST", "/api/v1/nothing/here"},
     };
     for (auto& c : cases) {
@@ -304,13 +303,15 @@ TEST_F(APITest, UncleanPathsAreRedirectedToTheirCleanForm) {
     EXPECT_EQ(r.header("Location"), "/a/c?x=1");
 }
 
-// A client's made-up methods share one series labelled "other": labelled
-// series are never deleted, so a series per method would grow without bound.
-TEST_F(APITest, MadeUpMethodsAreCountedAsOther) {
+// Methods HTTP defines beyond the usual ones share one series labelled
+// "other": labelled series are never deleted, so a series per method would
+// grow the exposition. Methods HTTP does not define at all (methods are
+// case-sensitive: "get" is not GET) reach no route and count nowhere.
+TEST_F(APITest, UnusualMethodsAreCountedAsOtherAndUnknownOnesRefused) {
     struct Case {
         const char* method;
         const char* label;
-    } cases[] = {{"DELETE", "DELETE"}, {"FOO", "other"}, {"get", "other"}, {"UNSa", "other"}};
+    } cases[] = {{"DELETE", "DELETE"}, {"PROPFIND", "other"}, {"PURGE", "other"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         auto r = srv->req(c.method, "/api/v1/system");
@@ -319,10 +320,15 @@ TEST_F(APITest, MadeUpMethodsAreCountedAsOther) {
         srv->req(c.method, "/api/v1/system");
         EXPECT_EQ(api::apiRequestCount("system", c.label, code), before + 1);
     }
+    for (const char* method : {"FOO", "get", "Post", "UNSa"}) {
+        SCOPED_TRACE(method);
+        auto r = srv->req(method, "/api/v1/system");
+        EXPECT_EQ(r.status, 501);
+        EXPECT_EQ(r.body, "501 Not Implemented");
+    }
     auto m = srv->req("GET", "/metrics");
-    EXPECT_EQ(m.body.find("method=\"FOO\""), std::string::npos);
-    EXPECT_EQ(m.body.find("method=\"get\""), std::string::npos);
-    EXPECT_EQ(m.body.find("method=\"UNSa\""), std::string::npos);
+    for (const char* method : {"PROPFIND", "FOO", "get", "UNSa"})
+        EXPECT_EQ(m.body.find(std::string("method=\"") + method + "\""), std::string::npos) << method;
 }
 
 TEST_F(APITest, HandlerErrorsAreCountedOnceWithTheirCode) {

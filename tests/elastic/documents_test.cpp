@@ -11,6 +11,7 @@
 #include "elastic/documents.hpp"
 #include "elastic/hooks.hpp"
 #include "elastic/unidiff.hpp"
+#include "monitor/devicejson.hpp"
 
 namespace tavro::elastic {
 namespace {
@@ -59,15 +60,20 @@ TEST(Idx, DailyIndexByLocalDate) {
     }
 }
 
-DeviceEvent event(std::string type, const char* data) {
-    DeviceEvent e;
-    e.ID = 7;
-    e.Type = std::move(type);
-    e.Time = at("2020-11-21T22:09:57.123456789+01:00");
-    e.Data = *parseJSON(data, JsonReadOptions{.intNumbers = true});
-    return e;
+// An event as the event poller decodes it from a device's answer (one event
+// in an array, payload text kept).
+DeviceEvent event(std::string type, const std::string& data) {
+    std::string answer = R"([{"id": 7, "type": ")" + type + R"(", "time": "2020-11-21T22:09:57.123456789+01:00", "data": )" +
+                         data + "}]";
+    std::vector<DeviceEvent> evs;
+    EXPECT_TRUE(monitor::decodeEvents(answer, evs)) << answer;
+    EXPECT_EQ(evs.size(), 1u);
+    return evs.empty() ? DeviceEvent{} : evs[0];
 }
 
+// Enrichment inserts its members into the payload as the device wrote it:
+// members keep their order, numbers their literal (beyond 64 bits too), and
+// only the white space between tokens goes.
 TEST(Enrich, ItemAndChangeEventsGetBothItemAndPath) {
     struct Case {
         const char* type;
@@ -75,49 +81,59 @@ TEST(Enrich, ItemAndChangeEventsGetBothItemAndPath) {
         const char* want;
     } cases[] = {
         {"ItemFinished", R"({"item":"a/b.txt","folder":"abcd-1234","error":null,"type":"file","action":"update"})",
-         R"({"action":"update","error":null,"folder":"abcd-1234","item":"a/b.txt","path":"a/b.txt","success":true,"type":"file"})"},
-        {"ItemFinished", R"({"item":"a/b.txt","folder":"f","error":"permission denied","type":"file","action":"update"})",
-         R"({"action":"update","error":"permission denied","folder":"f","item":"a/b.txt","path":"a/b.txt","success":false,"type":"file"})"},
+         R"({"item":"a/b.txt","folder":"abcd-1234","error":null,"type":"file","action":"update","success":true,"path":"a/b.txt"})"},
+        {"ItemFinished", R"({"item": "a/b.txt", "folder": "f", "error": "permission denied", "type": "file", "action": "update"})",
+         R"({"item":"a/b.txt","folder":"f","error":"permission denied","type":"file","action":"update","success":false,"path":"a/b.txt"})"},
         // No "error" member: no "success".
         {"ItemStarted", R"({"item":"x","folder":"f","type":"file","action":"update"})",
-         R"({"action":"update","folder":"f","item":"x","path":"x","type":"file"})"},
+         R"({"item":"x","folder":"f","type":"file","action":"update","path":"x"})"},
+        // A member of the name already there takes the new value in its place.
+        {"ItemStarted", R"({"path":"old","item":"x"})", R"({"path":"x","item":"x"})"},
         {"ItemStarted", R"("not an object")", R"("not an object")"},
-        {"ItemStarted", R"([1,2])", R"([1,2])"},
-        {"RemoteChangeDetected", R"({"path":"docs/x","folder":"f","action":"modified","type":"file"})",
-         R"({"action":"modified","folder":"f","item":"docs/x","path":"docs/x","type":"file"})"},
-        {"LocalChangeDetected", R"({"path":"y","folderID":"f"})", R"({"folderID":"f","item":"y","path":"y"})"},
+        {"ItemStarted", R"([1, 2])", R"([1,2])"},
+        {"RemoteChangeDetected", "{\n  \"path\": \"docs/x y\",\n  \"folder\": \"f\",\n  \"action\": \"modified\"\n}",
+         R"({"path":"docs/x y","folder":"f","action":"modified","item":"docs/x y"})"},
+        {"LocalChangeDetected", R"({"path":{"nested":[1,"]}"]},"folderID":"f"})",
+         R"({"path":{"nested":[1,"]}"]},"folderID":"f","item":{"nested":[1,"]}"]}})"},
         {"LocalChangeDetected", R"({"folderID":"f"})", R"({"folderID":"f"})"},
         // Other types stay as they are, even with such members.
-        {"FolderSummary", R"({"item":"x","error":null})", R"({"error":null,"item":"x"})"},
-        {"StateChanged", R"({"folder":"f","from":"idle","to":"scanning"})", R"({"folder":"f","from":"idle","to":"scanning"})"},
+        {"FolderSummary", R"({"item":"x","error":null,"summary":{"globalBytes":12345678901234567890,"inSyncBytes":1.50e3}})",
+         R"({"item":"x","error":null,"summary":{"globalBytes":12345678901234567890,"inSyncBytes":1.50e3}})"},
+        {"StateChanged", R"({"to":"scanning","from":"idle","folder":"f"})", R"({"to":"scanning","from":"idle","folder":"f"})"},
     };
     for (const auto& c : cases) {
         DeviceEvent original = event(c.type, c.data);
         std::string before = *toJSON(original.Data);
         DeviceEvent e = enrich(original);
-        EXPECT_EQ(*toJSON(e.Data), c.want) << c.type << " " << c.data;
-        // The payload is shared with the other sinks' copies: untouched.
-        EXPECT_EQ(*toJSON(original.Data), before) << c.type;
+        EXPECT_EQ(e.DataText, c.want) << c.type << " " << c.data;
+        // The decoded payload is shared with the other sinks' copies: untouched.
+        EXPECT_EQ(*toJSON(e.Data), before) << c.type;
     }
 }
 
-TEST(EventDocument, CompactWithTheTimeAsReceivedAndAStableID) {
+TEST(EventDocument, CompactWithThePayloadAndTimeAsReceivedAndAStableID) {
     DeviceEvent e = event("ItemFinished", R"({"item":"a/b.txt","folder":"abcd-1234","error":null,"type":"file","action":"update"})");
     e.Device = "DEV";
     std::string doc = eventDocument(enrich(e));
     EXPECT_EQ(doc,
               R"({"device":"DEV","id":7,"type":"ItemFinished","time":"2020-11-21T22:09:57.123456789+01:00",)"
-              R"("data":{"action":"update","error":null,"folder":"abcd-1234","item":"a/b.txt","path":"a/b.txt","success":true,"type":"file"}})");
-    // SHA-224 in standard Base64 without padding (worked out independently).
-    EXPECT_EQ(eventID(doc), "BqMoNeqwnEpiU+IBXu8hRstzfg0d2UbNKceROg");
+              R"("data":{"item":"a/b.txt","folder":"abcd-1234","error":null,"type":"file","action":"update","success":true,"path":"a/b.txt"}})");
+    // SHA-224 in standard Base64 without padding (Python's hashlib and base64 on the text above).
+    EXPECT_EQ(eventID(doc), "K+U2N+ho/yovGcxXauX6fZGNCYaAzr2T2mLL9g");
 
-    DeviceEvent odd = event("LoginAttempt", R"({"username":"<admin> & co","remoteAddress":"[::1]:5"})");
+    // A payload as received: its escapes and its order; a number past 64 bits is not rounded.
+    DeviceEvent odd = event("LoginAttempt", R"({"username":"\u003cadmin\u003e \u0026 co","remoteAddress":"[::1]:5","n":12345678901234567890})");
     odd.Device = "DEV";
     EXPECT_EQ(eventDocument(odd),
               R"({"device":"DEV","id":7,"type":"LoginAttempt","time":"2020-11-21T22:09:57.123456789+01:00",)"
-              R"("data":{"remoteAddress":"[::1]:5","username":"\u003cadmin\u003e \u0026 co"}})");
-    odd.Data = Value();
-    EXPECT_NE(eventDocument(odd).find(R"("data":null})"), std::string::npos);
+              R"("data":{"username":"\u003cadmin\u003e \u0026 co","remoteAddress":"[::1]:5","n":12345678901234567890}})");
+    // An event made here, without a received text: its value written as JSON.
+    DeviceEvent made;
+    made.Type = "StateChanged";
+    made.Data = *parseJSON(R"({"to":"idle","from":"scanning"})");
+    EXPECT_NE(eventDocument(made).find(R"("data":{"from":"scanning","to":"idle"}})"), std::string::npos);
+    made.Data = Value();
+    EXPECT_NE(eventDocument(made).find(R"("data":null})"), std::string::npos);
 }
 
 TEST(EventDocument, BulkBodyNamesEachEventByItsDocument) {

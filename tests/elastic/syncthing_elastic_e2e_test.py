@@ -538,13 +538,15 @@ class ElasticExportE2E(unittest.TestCase):
                     want["success"] = want["error"] is None
                 if "item" in want:
                     want["path"] = want["item"]
-                self.assertEqual(list(data), sorted(data))
             elif ev["type"] in ("LocalChangeDetected", "RemoteChangeDetected") and isinstance(want, dict):
                 want = dict(want)
                 if "path" in want:
                     want["item"] = want["path"]
-                self.assertEqual(list(data), sorted(data))
+            # The payload as the device sent it, members in its order; the
+            # enrichment's members go at the end.
             self.assertEqual(data, want, ev["type"])
+            if isinstance(want, dict):
+                self.assertEqual(list(data), list(want), ev["type"])
         finished = exported("ItemFinished", two)
         self.assertTrue(any(e["data"]["path"] == e["data"]["item"] == "report.txt" and e["data"]["success"] is True
                             for e in finished), finished)

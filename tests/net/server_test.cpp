@@ -37,7 +37,7 @@ using tavro::testing::bodyOf;
 
 // A server on 127.0.0.1 with its own I/O thread. The handler echoes the
 // method, target and body; "/big" answers 16 MiB; "/crlf" sets a header value
-// with a line break in it.
+// with a line break in it; "/status/N" answers status N.
 class TestServer {
 public:
     explicit TestServer(bool tls, std::function<void(net::ServerOptions&)> tune = {}) {
@@ -58,6 +58,8 @@ public:
                 res.body.assign(16u << 20, 'b');
             } else if (req.path == "/crlf") {
                 res.headers.set("X-Value", "one\r\nInjected: yes");
+            } else if (req.path.starts_with("/status/")) {
+                res.status = std::stoi(req.path.substr(8));
             } else {
                 res.body = req.method + " " + req.target + " " + req.body;
             }
@@ -168,6 +170,9 @@ TEST_P(ServerTest, MalformedAndOversizedRequestsAreRefusedWithTheirStatus) {
         {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // Methods are case-sensitive; no handler serves one HTTP does not define.
+        {"lower-case method", "get / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"made-up method", "FETCH / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
         {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"claimed body too large", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
@@ -187,6 +192,27 @@ TEST_P(ServerTest, MalformedAndOversizedRequestsAreRefusedWithTheirStatus) {
     Client cl(s.port(), GetParam());
     ASSERT_TRUE(cl.send("PUT /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k')));
     EXPECT_EQ(bodyOf(cl.readResponse()), "PUT /ok " + std::string(1000, 'k'));
+}
+
+// Every status a handler may answer goes out with its standard reason
+// phrase (a throttled log-in's 429 read "429 status code 429").
+TEST_P(ServerTest, StatusLinesCarryTheStandardReasonPhrase) {
+    TestServer s(GetParam());
+    struct Case {
+        int status;
+        const char* line;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK"},           {403, "HTTP/1.1 403 Forbidden"},
+        {409, "HTTP/1.1 409 Conflict"},     {422, "HTTP/1.1 422 Unprocessable Entity"},
+        {429, "HTTP/1.1 429 Too Many Requests"}, {501, "HTTP/1.1 501 Not Implemented"},
+        {503, "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        Client cl(s.port(), GetParam());
+        ASSERT_TRUE(cl.send("GET /status/" + std::to_string(c.status) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string r = cl.readResponse();
+        EXPECT_TRUE(r.starts_with(std::string(c.line) + "\r\n")) << c.status << ": " << r;
+    }
 }
 
 // An answer that ends the connection while the client is still sending its

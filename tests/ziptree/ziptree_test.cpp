@@ -193,7 +193,6 @@ TEST(ZipTree, DirectoriesArePrefixesOfFileNames) {
     EXPECT_FALSE(zfs->ReadDir("assets/app.js"));
     EXPECT_FALSE(zfs->ReadFile("assets"));
     EXPECT_EQ(zfs->ReadFile("a/b/c.txt").value(), "deep");
-    EXPECT_FALSE(zfs->Seekable());
     fs::remove_all(dir);
 }
 
@@ -237,15 +236,22 @@ TEST_F(ZipStaticFiles, ServesFilesDirectoriesRangesAndTheVersionsTag) {
     EXPECT_EQ(r.status, 304);
     EXPECT_EQ(r.body, "");
 
-    // Ranges: from the first byte only.
-    r = srv->req("GET", "/assets/app.js", {{"Range", "bytes=0-9"}});
-    EXPECT_EQ(r.status, 206);
-    EXPECT_EQ(r.body, "console.lo");
-    for (const char* range : {"bytes=100-199", "bytes=13-22", "bytes=-3", "bytes=1-"}) {
-        r = srv->req("GET", "/assets/big.txt", {{"Range", range}});
-        EXPECT_EQ(r.status, 416) << range;
-        EXPECT_EQ(r.body, "seek only partially supported\n") << range;
+    // Ranges: a file is read whole, so every form is served, whatever its start.
+    struct RangeCase {
+        const char* range;
+        std::string body;
+    } ranges[] = {
+        {"bytes=0-9", bigText().substr(0, 10)},
+        {"bytes=13-22", bigText().substr(13, 10)},
+        {"bytes=-10", bigText().substr(bigText().size() - 10)},
+        {"bytes=10-", bigText().substr(10)},
+    };
+    for (const auto& c : ranges) {
+        r = srv->req("GET", "/assets/big.txt", {{"Range", c.range}});
+        EXPECT_EQ(r.status, 206) << c.range;
+        EXPECT_EQ(r.body, c.body) << c.range;
     }
+    EXPECT_EQ(srv->req("GET", "/assets/big.txt", {{"Range", "bytes=999999999-"}}).status, 416);
     EXPECT_EQ(srv->req("GET", "/assets/big.txt").body, bigText());
 
     // Directories: the slash form, listed as empty; a bare directory entry is not there.
@@ -255,9 +261,17 @@ TEST_F(ZipStaticFiles, ServesFilesDirectoriesRangesAndTheVersionsTag) {
     r = srv->req("GET", "/a/b/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<pre>\n</pre>\n");
+    // A directory of the archive has no time of its own: no Last-Modified
+    // (not the zero instant's "Mon, 01 Jan 0001").
+    EXPECT_FALSE(r.has("Last-Modified")) << r.header("Last-Modified");
     EXPECT_EQ(srv->req("GET", "/empty/").status, 404);
     EXPECT_EQ(srv->req("GET", "/missing.js").status, 404);
-    EXPECT_EQ(srv->req("HEAD", "/").status, 405);
+    // HEAD: the GET answer's head without its body.
+    r = srv->req("HEAD", "/assets/big.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(bigText().size()));
+    EXPECT_EQ(r.header("ETag"), tag);
 }
 
 // ---- the real server
