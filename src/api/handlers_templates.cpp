@@ -60,14 +60,12 @@ Result<std::string> evaluationAnswer(const TemplateEvaluation& e, std::size_t ma
 // Both arguments outlive the call: the caller awaits it at once.
 asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t, const net::Request& r) {
     if (!d->evaluateTemplate) co_return fail("evaluating template: template engine not available");
-    // A bounded number at a time: the others are refused at once rather than
-    // queued behind scripts that may run until their budget ends them.
-    struct Slot {
-        std::atomic<int>& n;
-        ~Slot() { n.fetch_sub(1); }
-    } slot{d->evaluations};
-    if (d->evaluations.fetch_add(1) >= d->maxEvaluations)
-        co_return fail("evaluating template: too many evaluations in progress, try again later");
+    // A bounded number at a time, at most half of them one user's: the
+    // others are refused at once rather than queued behind scripts that may
+    // run until their budget ends them.
+    const User* user = contextUser(r);
+    auto slot = d->evaluations.take(user ? user->UserID : std::string(), d->maxEvaluations);
+    if (!slot) co_return fail("evaluating template: too many evaluations in progress, try again later");
     auto eval = d->evaluateTemplate;
     std::function<bool()> gone = r.clientGone;
     std::size_t maxBytes = d->maxEvaluationBytes;

@@ -9,6 +9,7 @@
 
 #include "api/api.hpp"
 #include "api/codec.hpp"
+#include "api/evaluation_slots.hpp"
 #include "api/jsonhandler.hpp"
 #include "api/login_throttle.hpp"
 #include "common/format.hpp"
@@ -40,7 +41,7 @@ struct Deps {
     std::shared_ptr<LoginThrottle> loginThrottle;
     int maxEvaluations = 4;
     std::size_t maxEvaluationBytes = std::size_t(16) << 20;
-    std::atomic<int> evaluations{0};  // running or waiting
+    EvaluationSlots evaluations;  // running or waiting
 
     template <class... A>
     void logf(std::string_view format, const A&... args) const {

@@ -528,7 +528,7 @@ sl::Value sliceIndex(HostSlice& self, const std::string& name, sl::Args& a, sl::
     Host want = self.wanted(a[0]);
     for (int64_t i = lo; i < hi; i++)
         if (self.equalAt(size_t(i), want)) return sl::Value::integer(i);
-    raise("index: value " + sl::str(a[0]) + " not in list");
+    raise("index: value " + clipText(sl::str(a[0]), kMaxInputInError) + " not in list");
 }
 
 sl::Value sliceInsert(HostSlice& self, const std::string& name, sl::Args& a, sl::Kwargs&) {
@@ -568,7 +568,7 @@ sl::Value sliceRemove(HostSlice& self, const std::string& name, sl::Args& a, sl:
             self.eraseAt(i);
             return sl::Value();
         }
-    raise("remove: element " + sl::str(a[0]) + " not found");
+    raise("remove: element " + clipText(sl::str(a[0]), kMaxInputInError) + " not found");
 }
 
 const MethodEntry<HostSlice> kSliceMethods[] = {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/budget.hpp"
+#include "common/format.hpp"
 #include "store/records_json.hpp"
 
 namespace tavro::bridge {
@@ -300,8 +301,8 @@ starlark::Options defaultRunOptions() {
     o.maxSteps = 100'000'000;
     o.maxBytes = int64_t(256) << 20;
     o.maxCPU = std::chrono::seconds(10);
-    // print() goes to standard error.
-    o.print = [](const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); };
+    // print() output is dropped unless the caller gives it a place: the
+    // server's runner logs it, escaped and bounded (configpoll/scriptoutput).
     return o;
 }
 
@@ -386,7 +387,7 @@ VeltraResult applyVeltra(const std::string& script, Value cfg, SafeDB* db, const
     pre.emplace_back("string_dict", Host::ofFn(fnOf("string_dict", 1, [](std::vector<Host>& a) -> Result<std::vector<Host>> {
         const Host& x = a[0];
         if (x.kind != Host::Kind::Star || x.star.tag() != sl::Tag::Dict)
-            return fail("string_dict: got " + (x.kind == Host::Kind::Star ? sl::typeName(x.star) : hostText(x)) + ", want dict");
+            return fail("string_dict: got " + (x.kind == Host::Kind::Star ? sl::typeName(x.star) : clipText(hostText(x), kMaxInputInError)) + ", want dict");
         Value::Object obj;
         Error err;
         x.star.as<sl::DictObj>()->t.each([&](const sl::HashTable::Entry& e) {

@@ -250,11 +250,28 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-std::string quoteShort(std::string_view s, size_t max) {
-    if (s.size() <= max) return quote(s);
+namespace {
+
+// Where a text longer than `max` is cut: at most `max` bytes, at a rune
+// boundary.
+size_t clipAt(std::string_view s, size_t max) {
     size_t cut = max;
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+    return cut;
+}
+
+std::string clippedLength(std::string_view s) { return "... (" + std::to_string(s.size()) + " bytes)"; }
+
+}  // namespace
+
+std::string quoteShort(std::string_view s, size_t max) {
+    if (s.size() <= max) return quote(s);
+    return quote(s.substr(0, clipAt(s, max))) + clippedLength(s);
+}
+
+std::string clipText(std::string_view s, size_t max) {
+    if (s.size() <= max) return std::string(s);
+    return std::string(s.substr(0, clipAt(s, max))) + clippedLength(s);
 }
 
 namespace {

@@ -169,6 +169,12 @@ std::string quote(std::string_view s);
 // a longer text is followed by "..." and its length, so that an error about
 // a huge input does not carry the input along.
 std::string quoteShort(std::string_view s, size_t max = 64);
+// The same bound for input an error shows as it is (no quotes added).
+std::string clipText(std::string_view s, size_t max = 64);
+// The bound on input shown in the error texts of the template languages and
+// of HJSON: far above what an error about an ordinary template shows, so
+// those texts stay as the reference engines word them.
+inline constexpr size_t kMaxInputInError = 1024;
 // A Value tree as an argument: objects print as map[k:v], lists as [a b],
 // nulls inside as <nil>; type names as a decoded JSON interface value has them.
 FmtArg fmtValue(const Value& v);

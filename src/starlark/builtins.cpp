@@ -179,7 +179,7 @@ Value b_float(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
     }
     case Tag::String: {
         double d;
-        if (!parseFloat(strOf(x), d)) throwError("invalid float literal: " + strOf(x));
+        if (!parseFloat(strOf(x), d)) throwError("invalid float literal: " + clipped(strOf(x)));
         return Value::floating(d);
     }
     default: throwError("float got " + typeName(x) + ", want number or string");
@@ -197,7 +197,7 @@ Value b_getattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
         return out;
     }
     if (!dflt.isUnbound()) return dflt;
-    throwError("getattr: " + typeName(x) + " has no ." + strOf(name) + " field or method");
+    throwError("getattr: " + typeName(x) + " has no ." + clipped(strOf(name)) + " field or method");
 }
 
 Value b_hasattr(Interp&, BuiltinObj& b, Args& a, Kwargs& k) {
@@ -232,7 +232,7 @@ Value parseIntString(const std::string& orig, int64_t base, bool baseGiven) {
         t = t.substr(1);
     }
     auto bad = [&]() -> Value {
-        throwError("int: invalid literal with base " + std::to_string(base) + ": " + orig);
+        throwError("int: invalid literal with base " + std::to_string(base) + ": " + clipped(orig));
     };
     int b = int(base);
     if (t.size() >= 2 && t[0] == '0') {

@@ -109,7 +109,7 @@ Value Interp::lookupVar(IdentExpr* id, Frame& fr) {
         Value& v = fr.locals[id->index];
         if (v.isUnbound()) {
             fr.pos = id->pos;
-            throwError("local variable " + id->name + " referenced before assignment");
+            throwError("local variable " + clipped(id->name) + " referenced before assignment");
         }
         return v;
     }
@@ -118,7 +118,7 @@ Value Interp::lookupVar(IdentExpr* id, Frame& fr) {
         Value& v = c.as<CellObj>()->v;
         if (v.isUnbound()) {
             fr.pos = id->pos;
-            throwError("local variable " + id->name + " referenced before assignment");
+            throwError("local variable " + clipped(id->name) + " referenced before assignment");
         }
         return v;
     }
@@ -126,7 +126,7 @@ Value Interp::lookupVar(IdentExpr* id, Frame& fr) {
         Value& v = fr.free[id->index].as<CellObj>()->v;
         if (v.isUnbound()) {
             fr.pos = id->pos;
-            throwError("local variable " + id->name + " referenced before assignment");
+            throwError("local variable " + clipped(id->name) + " referenced before assignment");
         }
         return v;
     }
@@ -134,13 +134,13 @@ Value Interp::lookupVar(IdentExpr* id, Frame& fr) {
         Value& v = (*fr.mod)->globals[id->index];
         if (v.isUnbound()) {
             fr.pos = id->pos;
-            throwError("global variable " + id->name + " referenced before assignment");
+            throwError("global variable " + clipped(id->name) + " referenced before assignment");
         }
         return v;
     }
     case Scope::Predeclared: return (*fr.mod)->predeclared[id->index];
     case Scope::Universal: return id->constant;
-    default: throwError("undefined: " + id->name);
+    default: throwError("undefined: " + clipped(id->name));
     }
 }
 
@@ -244,7 +244,7 @@ Value Interp::eval(Expr* e, Frame& fr) {
             Value k = eval(d->entries[i].first.get(), fr);
             Value v = eval(d->entries[i].second.get(), fr);
             fr.pos = d->colons[i];
-            if (obj->t.find(k)) throwError("duplicate key: " + repr(k));
+            if (obj->t.find(k)) throwError("duplicate key: " + clipped(repr(k)));
             obj->t.set(k, std::move(v));
         }
         return res;
@@ -339,7 +339,7 @@ void Interp::assign(Expr* lhs, const Value& v, Frame& fr) {
             x.as<CustomObj>()->setField(d->name, v);
             return;
         }
-        throwError("can't assign to ." + d->name + " field of " + typeName(x));
+        throwError("can't assign to ." + clipped(d->name) + " field of " + typeName(x));
     }
     case EK::Paren: assign(static_cast<ParenExpr*>(lhs)->x.get(), v, fr); return;
     case EK::Tuple: case EK::List: {
@@ -466,7 +466,7 @@ Flow Interp::execStmt(Stmt* s, Frame& fr) {
             Value nv = combine(old, rhs);
             fr.pos = d->pos;
             if (x.tag() == Tag::Custom) x.as<CustomObj>()->setField(d->name, nv);
-            else throwError("can't assign to ." + d->name + " field of " + typeName(x));
+            else throwError("can't assign to ." + clipped(d->name) + " field of " + typeName(x));
             return Flow::Normal;
         }
         default: {
@@ -595,7 +595,7 @@ Value Interp::callFunction(FunctionObj* f, Args& args, Kwargs& kwargs) {
         throwError(std::move(msg));
     };
     if (nparams == 0 && !fi->hasVarargs && !fi->hasKwargs && (args.size() + kwargs.size()) > 0)
-        fail("function " + name + " accepts no arguments (" + std::to_string(args.size() + kwargs.size()) + " given)");
+        fail("function " + clipped(name) + " accepts no arguments (" + std::to_string(args.size() + kwargs.size()) + " given)");
     size_t n = args.size();
     if (int(n) > nonkwonly) {
         if (!fi->hasVarargs) {
@@ -626,14 +626,14 @@ Value Interp::callFunction(FunctionObj* f, Args& args, Kwargs& kwargs) {
                 break;
             }
         if (found >= 0) {
-            if (!locals[found].isUnbound()) fail("function " + name + " got multiple values for parameter " + quoteString(kn));
+            if (!locals[found].isUnbound()) fail("function " + clipped(name) + " got multiple values for parameter " + quoteString(kn));
             locals[found] = v;
             continue;
         }
-        if (!kwdict) fail("function " + name + " got an unexpected keyword argument " + quoteString(kn));
+        if (!kwdict) fail("function " + clipped(name) + " got an unexpected keyword argument " + quoteString(kn));
         size_t before = kwdict->t.size();
         kwdict->t.set(k, v);
-        if (kwdict->t.size() == before) fail("function " + name + " got multiple values for parameter " + quoteString(kn));
+        if (kwdict->t.size() == before) fail("function " + clipped(name) + " got multiple values for parameter " + quoteString(kn));
     }
     if (int(n) < nparams || fi->nkwonly > 0) {
         int m = nparams - int(f->defaults.size());

@@ -180,7 +180,7 @@ Value m_format(Interp&, BuiltinObj& b, Args& args, Kwargs& kwargs) {
         for (;;) {
             size_t j = literal.find('}');
             if (j == std::string::npos) {
-                buf += literal;
+                appendText(buf, literal);
                 break;
             }
             if (literal.size() == j + 1 || literal[j + 1] != '}') throwError("format: single '}' in format");
@@ -238,16 +238,17 @@ Value m_format(Interp&, BuiltinObj& b, Args& args, Kwargs& kwargs) {
                 }
             if (arg.isUnbound()) {
                 if (name.find('.') != std::string::npos)
-                    throwError("format: attribute syntax x.y is not supported in replacement fields: " + name);
+                    throwError("format: attribute syntax x.y is not supported in replacement fields: " + clipped(name));
                 if (name.find('[') != std::string::npos)
-                    throwError("format: element syntax a[i] is not supported in replacement fields: " + name);
+                    throwError("format: element syntax a[i] is not supported in replacement fields: " + clipped(name));
                 if (name.find('{') != std::string::npos) throwError("format: nested replacement fields not supported");
-                throwError("format: keyword " + name + " not found");
+                throwError("format: keyword " + clipped(name) + " not found");
             }
         }
         if (!formatOptions.empty()) throwError("format spec features not supported in replacement fields: " + formatOptions);
+        tick();
         if (conv == "s") {
-            if (arg.isString()) buf += strOf(arg);
+            if (arg.isString()) appendText(buf, strOf(arg));
             else reprTo(buf, arg);
         } else if (conv == "r") {
             reprTo(buf, arg);
@@ -875,11 +876,12 @@ Value percentFormat(const std::string& fmt0, const Value& x) {
     for (;;) {
         size_t i = format.find('%');
         if (i == std::string_view::npos) {
-            buf.append(format);
+            appendText(buf, format);
             break;
         }
-        buf.append(format.substr(0, i));
+        appendText(buf, format.substr(0, i));
         format.remove_prefix(i + 1);
+        tick();
         if (!format.empty() && format[0] == '%') {
             buf += '%';
             format.remove_prefix(1);
@@ -895,7 +897,7 @@ Value percentFormat(const std::string& fmt0, const Value& x) {
             Value* v = x.tag() == Tag::Dict ? x.as<DictObj>()->t.find(mkstr(key)) : nullptr;
             Value cv;
             if (x.tag() == Tag::Custom && x.as<CustomObj>()->get(mkstr(key), cv)) v = &cv;
-            if (!v) throwError("key not found: " + key);
+            if (!v) throwError("key not found: " + clipped(key));
             arg = *v;
             format.remove_prefix(j + 1);
         } else {
@@ -906,7 +908,7 @@ Value percentFormat(const std::string& fmt0, const Value& x) {
         char c = format[0];
         switch (c) {
         case 's': case 'r':
-            if (arg.isString() && c == 's') buf += strOf(arg);
+            if (arg.isString() && c == 's') appendText(buf, strOf(arg));
             else reprTo(buf, arg);
             break;
         case 'd': case 'i': case 'o': case 'x': case 'X': {
@@ -923,7 +925,7 @@ Value percentFormat(const std::string& fmt0, const Value& x) {
             std::string s = z.get_str(base);
             if (c == 'X')
                 for (auto& ch : s) ch = char(toupper((unsigned char)ch));
-            buf += s;
+            appendText(buf, s);
             break;
         }
         case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': {
@@ -937,7 +939,7 @@ Value percentFormat(const std::string& fmt0, const Value& x) {
         case 'c': {
             if (arg.isInt()) {
                 if (!arg.isSmallInt() || arg.i() < 0 || arg.i() > 0x10FFFF)
-                    throwError("%c format requires a valid Unicode code point, got " + repr(arg));
+                    throwError("%c format requires a valid Unicode code point, got " + clipped(repr(arg)));
                 tavro::utf8::append(buf, uint32_t(arg.i()));
             } else if (arg.isString()) {
                 auto [r, w] = tavro::utf8::decode(strOf(arg));

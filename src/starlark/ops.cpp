@@ -379,14 +379,14 @@ Value getIndex(const Value& x, const Value& k) {
     }
     case Tag::Dict: {
         Value* v = x.as<DictObj>()->t.find(k);
-        if (!v) throwError("key " + repr(k) + " not in dict");
+        if (!v) throwError("key " + clipped(repr(k)) + " not in dict");
         return *v;
     }
     case Tag::Custom: {
         auto* c = x.as<CustomObj>();
         if (c->isMapping()) {
             Value out;
-            if (!c->get(k, out)) throwError("key " + repr(k) + " not in " + c->typeName());
+            if (!c->get(k, out)) throwError("key " + clipped(repr(k)) + " not in " + c->typeName());
             return out;
         }
         if (c->isIndexable()) return c->index(indexFor(x, k, c->len()));
@@ -551,7 +551,7 @@ std::string nearestName(const std::string& name, const std::vector<std::string>&
 }
 
 std::string noAttrMessage(const Value& x, const std::string& name) {
-    std::string msg = typeName(x) + " has no ." + name + " field or method";
+    std::string msg = typeName(x) + " has no ." + clipped(name) + " field or method";
     std::vector<std::string> names = x.tag() == Tag::Custom ? x.as<CustomObj>()->attrNames() : methodNames(x);
     std::string n = nearestName(name, names);
     if (!n.empty()) msg += " (did you mean ." + n + "?)";

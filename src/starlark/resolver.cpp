@@ -101,7 +101,7 @@ private:
         if (b == module_) {
             auto it = b->names.find(id->name);
             if (it != b->names.end()) {
-                err(id->pos, "cannot reassign global " + id->name + " declared at " + posText(it->second->first));
+                err(id->pos, "cannot reassign global " + clipped(id->name) + " declared at " + posText(it->second->first));
             }
             Binding* bd = newBinding(Scope::Global, int(file_.globals.size()), id->pos);
             file_.globals.push_back(id->name);
@@ -175,7 +175,7 @@ private:
             id->constant = v;
             return;
         }
-        err(id->pos, "undefined: " + id->name);
+        err(id->pos, "undefined: " + clipped(id->name));
     }
 
     // Returns the free-variable index of `name` in function `fs`, or -1 when
@@ -224,19 +224,19 @@ private:
         for (auto& p : fi->params) {
             switch (p.kind) {
             case Param::Plain:
-                if (starStar) err(p.id->pos, "required parameter may not follow **" + starStar->name);
+                if (starStar) err(p.id->pos, "required parameter may not follow **" + clipped(starStar->name));
                 else if (star) nkwonly++;
                 else if (seenOptional) err(p.id->pos, "required parameter may not follow optional");
-                if (bind(p.id.get(), b)) err(p.id->pos, "duplicate parameter: " + p.id->name);
+                if (bind(p.id.get(), b)) err(p.id->pos, "duplicate parameter: " + clipped(p.id->name));
                 break;
             case Param::Default:
-                if (starStar) err(p.pos, "optional parameter may not follow **" + starStar->name);
+                if (starStar) err(p.pos, "optional parameter may not follow **" + clipped(starStar->name));
                 else if (star) nkwonly++;
-                if (bind(p.id.get(), b)) err(p.pos, "duplicate parameter: " + p.id->name);
+                if (bind(p.id.get(), b)) err(p.pos, "duplicate parameter: " + clipped(p.id->name));
                 seenOptional = true;
                 break;
             case Param::Star:
-                if (starStar) err(p.pos, "* parameter may not follow **" + starStar->name);
+                if (starStar) err(p.pos, "* parameter may not follow **" + clipped(starStar->name));
                 else if (star) err(p.pos, "multiple * parameters not allowed");
                 else star = &p;
                 break;
@@ -250,14 +250,14 @@ private:
         for (int i = 0; i < fi->nparams; i++) fi->paramNames.push_back(internString(fi->localNames[i]));
         if (star) {
             if (star->id) {
-                if (bind(star->id.get(), b)) err(star->id->pos, "duplicate parameter: " + star->id->name);
+                if (bind(star->id.get(), b)) err(star->id->pos, "duplicate parameter: " + clipped(star->id->name));
                 fi->hasVarargs = true;
             } else if (nkwonly == 0) {
                 err(star->pos, "bare * must be followed by keyword-only parameters");
             }
         }
         if (starStar) {
-            if (bind(starStar, b)) err(starStar->pos, "duplicate parameter: " + starStar->name);
+            if (bind(starStar, b)) err(starStar->pos, "duplicate parameter: " + clipped(starStar->name));
             fi->hasKwargs = true;
         }
         fi->nkwonly = nkwonly;
@@ -285,7 +285,7 @@ private:
                     if (top) {
                         auto it = module_->names.find(id->name);
                         if (it != module_->names.end())
-                            err(id->pos, "cannot reassign global " + id->name + " declared at " + posText(it->second->first));
+                            err(id->pos, "cannot reassign global " + clipped(id->name) + " declared at " + posText(it->second->first));
                     }
                 }
                 assign(a->lhs.get(), b, fs, true);

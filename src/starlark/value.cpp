@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -84,11 +85,22 @@ void throwError(std::string msg) {
     throw EvalError{std::move(msg)};
 }
 
+std::string clipped(std::string_view s) { return tavro::clipText(s, tavro::kMaxInputInError); }
+
 void cancelled(std::string_view why) { throwError("Starlark computation cancelled: " + std::string(why)); }
 
 void memReserve(int64_t n) {
     tavro::Budget* b = tavro::Budget::current();
     if (b && !b->fits(n)) cancelled("memory limit of " + tavro::byteSize(b->limits().maxBytes) + " exceeded");
+}
+
+void appendText(std::string& buf, std::string_view s) {
+    if (s.size() > buf.capacity() - buf.size()) {
+        size_t want = std::max(buf.size() + s.size(), 2 * buf.capacity());
+        memReserve(int64_t(want));
+        buf.reserve(want);
+    }
+    buf.append(s);
 }
 
 namespace {
@@ -312,7 +324,7 @@ void reprTo(std::string& out, const Value& v, int depth) {
     }
     case Tag::BigInt: out += intToString(v); return;
     case Tag::Float: out += formatFloat(v.f(), 'g'); return;
-    case Tag::String: out += quoteString(strOf(v)); return;
+    case Tag::String: appendText(out, quoteString(strOf(v))); return;
     case Tag::List: {
         auto* l = v.as<ListObj>();
         if (l->iterating > 1000) {
@@ -388,10 +400,13 @@ void reprTo(std::string& out, const Value& v, int depth) {
     }
     case Tag::Range: {
         auto* r = v.as<RangeObj>();
+        if (r->step == 1 && r->start == 0) {
+            out += "range(" + std::to_string(r->stop) + ")";
+            return;
+        }
         out += "range(" + std::to_string(r->start) + ", " + std::to_string(r->stop);
         if (r->step != 1) out += ", " + std::to_string(r->step);
         out += ')';
-        if (r->step == 1 && r->start == 0) out = "range(" + std::to_string(r->stop) + ")";
         return;
     }
     case Tag::Function: out += "<function " + v.as<FunctionObj>()->fn->name + ">"; return;

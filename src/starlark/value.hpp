@@ -31,6 +31,10 @@ struct EvalError {
     std::string msg;
 };
 [[noreturn]] void throwError(std::string msg);
+// Input an error shows (a name, a literal, a value's text): at most
+// tavro::kMaxInputInError bytes of it, then its length, so that an error
+// about a huge input does not carry the input along.
+std::string clipped(std::string_view s);
 
 // A run's memory, CPU time and cancel request are those of the budget in
 // force on its thread (common/budget.hpp), which counts every allocation.
@@ -40,6 +44,12 @@ struct EvalError {
 // allocation whose size a script controls (repetition, concatenation, joins,
 // big integers).
 void memReserve(int64_t n);
+// Appends `s` to a text a script is building, first failing the run when
+// the text's growth would pass the memory limit: a format or a str() can
+// make far more text than its inputs hold (one "%s" per element of a tuple
+// of references to one long string), and the doubled buffer is asked for
+// before it exists.
+void appendText(std::string& buf, std::string_view s);
 // When the run holds more than its limit: asked where values are made.
 inline void memCheck() {
     if (tavro::Budget* b = tavro::Budget::current(); b && !b->fits(0)) cancelled(b->check());

@@ -414,7 +414,7 @@ TemplateResult applyTemplate(const Template& t, Value config, DeviceLister* devi
     }
     if (t.Op == "python") {
         TemplateResult pr;
-        if (runScript) pr = runScript(t.Template, std::move(config), deviceID);
+        if (runScript) pr = runScript(t, std::move(config), deviceID);
         else pr.err = errNoScriptEngine;
         res.debug = std::move(pr.debug);
         res.keep = std::move(pr.keep);

@@ -73,10 +73,10 @@ Result<Value> renderTemplate(const Template& t, const Value& config, DeviceListe
 Result<std::string> renderText(std::string_view body, const Value& config, DeviceLister* devices, std::string_view deviceID,
                                tmpl::Limits limits = {.maxOutput = 0});
 
-// Runs the script of a "python" template: (script, config, device ID) ->
+// Runs the script of a "python" template: (template, config, device ID) ->
 // (result, debug lines, error). The runner holds whatever the script may
-// read (the database view).
-using ScriptRunner = std::function<TemplateResult(const std::string& script, Value config, std::string_view deviceID)>;
+// read (the database view); the template names where its output comes from.
+using ScriptRunner = std::function<TemplateResult(const Template& t, Value config, std::string_view deviceID)>;
 
 // Applies one template to the configuration (in list form; may be changed in
 // place). On failure `config` of the result is null. "python" templates run

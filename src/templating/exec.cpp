@@ -65,7 +65,7 @@ private:
         int byteNum = nl == std::string_view::npos ? pos : pos - static_cast<int>(nl + 1);
         int lineNum = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
         location = strprintf("%s:%d:%d", node_->tree->parseName, lineNum, byteNum);
-        context = node_->str();
+        context = clipText(node_->str(), kMaxInputInError);
         throw ExecError{strprintf("template: %s: executing %q at <%s>: ", location, tmplName_, context) + msg, cause};
     }
 
@@ -130,7 +130,7 @@ private:
             case NT::Range: return walkRange(dot, node);
             case NT::Template: walkTemplate(dot, node); return Flow::Normal;
             case NT::Text: write(node->text); return Flow::Normal;
-            default: errorf("unknown node: " + node->str());
+            default: errorf("unknown node: " + clipText(node->str(), kMaxInputInError));
         }
     }
 
@@ -219,7 +219,7 @@ private:
     void walkTemplate(const Val& dot0, const Node* t) {
         at(t);
         auto it = set_.byName.find(t->text);
-        if (it == set_.byName.end()) errorf("template " + quote(t->text) + " not defined");
+        if (it == set_.byName.end()) errorf("template " + quoteShort(t->text, kMaxInputInError) + " not defined");
         if (depth_ >= limits_.maxTemplateDepth) errorf(strprintf("exceeded maximum template depth (%d)", limits_.maxTemplateDepth));
         Val dot = evalPipeline(dot0, t->pipe);
         std::vector<std::pair<std::string, Val>> saved;
@@ -253,7 +253,7 @@ private:
     }
 
     void notAFunction(const std::vector<Node*>& args, const Final& final) {
-        if (args.size() > 1 || final.present) errorf("can't give argument to non-function " + args[0]->str());
+        if (args.size() > 1 || final.present) errorf("can't give argument to non-function " + clipText(args[0]->str(), kMaxInputInError));
     }
 
     Val evalCommand(const Val& dot, const Node* cmd, const Final& final) {
@@ -279,7 +279,7 @@ private:
             case NT::String: return Val::string(first->text);
             default: break;
         }
-        errorf("can't evaluate command " + quote(first->str()));
+        errorf("can't evaluate command " + quoteShort(first->str(), kMaxInputInError));
     }
 
     Val idealConstant(const Node* c) {
@@ -301,7 +301,7 @@ private:
 
     Val evalChainNode(const Val& dot, const Node* chain, const std::vector<Node*>* args, const Final& final) {
         at(chain);
-        if (chain->node->type == NT::Nil) errorf("indirection through explicit nil in " + chain->str());
+        if (chain->node->type == NT::Nil) errorf("indirection through explicit nil in " + clipText(chain->str(), kMaxInputInError));
         Val pipe = evalArg(dot, nullptr, chain->node);
         return evalFieldChain(dot, pipe, chain, chain->ident, 0, args, final);
     }
@@ -329,14 +329,14 @@ private:
         const std::string& name = node->text;
         if (auto it = funcs_.find(name); it != funcs_.end()) return evalCall(dot, it->second, BI::None, cmd, name, args, final);
         if (const Builtin* b = findBuiltin(name)) return evalCall(dot, b->sig, b->id, cmd, name, args, final);
-        errorf(quote(name) + " is not a defined function");
+        errorf(quoteShort(name, kMaxInputInError) + " is not a defined function");
     }
 
     Val evalField(const Val& dot, const std::string& fieldName, const Node* node, const std::vector<Node*>* args, const Final& final,
                   const Val& receiver) {
         if (isZero(receiver)) return Val();
         std::string typ = receiver.typeName();
-        if (receiver.iface && !receiver.valid()) errorf("nil pointer evaluating " + typ + "." + fieldName);
+        if (receiver.iface && !receiver.valid()) errorf("nil pointer evaluating " + typ + "." + clipText(fieldName, kMaxInputInError));
         Val r = receiver.concrete();
         // Methods first.
         if (r.k == Val::K::Object) {
@@ -353,18 +353,18 @@ private:
                     if (hasArgs) errorf(fieldName + " has arguments but cannot be invoked as function");
                     return f;
                 }
-                if (r.obj->hasUnexportedField(fieldName)) errorf(fieldName + " is an unexported field of struct type " + typ);
+                if (r.obj->hasUnexportedField(fieldName)) errorf(clipText(fieldName, kMaxInputInError) + " is an unexported field of struct type " + typ);
                 break;
             }
             case Val::K::Map: {
-                if (hasArgs) errorf(fieldName + " is not a method but has arguments");
+                if (hasArgs) errorf(clipText(fieldName, kMaxInputInError) + " is not a method but has arguments");
                 const Value* e = r.v.find(fieldName);
                 if (!e) return Val();
                 return Val::fromValue(*e);
             }
             default: break;
         }
-        errorf("can't evaluate field " + fieldName + " in type " + typ);
+        errorf("can't evaluate field " + clipText(fieldName, kMaxInputInError) + " in type " + typ);
     }
 
     Val validateType(const Val& value, const PType* typ) {
@@ -412,18 +412,18 @@ private:
             case PType::String:
                 at(n);
                 if (n->type == NT::String) return Val::string(n->text);
-                errorf("expected string; found " + n->str());
+                errorf("expected string; found " + clipText(n->str(), kMaxInputInError));
             case PType::Any: case PType::RValue:
                 at(n);
                 switch (n->type) {
                     case NT::Bool: return Val::boolean(n->boolean);
                     case NT::Number: return idealConstant(n);
                     case NT::String: return Val::string(n->text);
-                    default: errorf("can't handle assignment of " + n->str() + " to empty interface argument");
+                    default: errorf("can't handle assignment of " + clipText(n->str(), kMaxInputInError) + " to empty interface argument");
                 }
             case PType::Object: break;
         }
-        errorf("can't handle " + n->str() + " for arg of type " + ptypeName(t));
+        errorf("can't handle " + clipText(n->str(), kMaxInputInError) + " for arg of type " + ptypeName(t));
     }
 
     // Calls a function, or a method when `receiver` is given (the receiver

@@ -431,10 +431,10 @@ private:
     }
 
     void lexNumber() {
-        if (!scanNumber()) return errorf("bad number syntax: " + quote(in_.substr(start_, pos_ - start_)));
+        if (!scanNumber()) return errorf("bad number syntax: " + quoteShort(in_.substr(start_, pos_ - start_), kMaxInputInError));
         int32_t sign = peek();
         if (sign == '+' || sign == '-') {
-            if (!scanNumber() || in_[pos_ - 1] != 'i') return errorf("bad number syntax: " + quote(in_.substr(start_, pos_ - start_)));
+            if (!scanNumber() || in_[pos_ - 1] != 'i') return errorf("bad number syntax: " + quoteShort(in_.substr(start_, pos_ - start_), kMaxInputInError));
             emit(IT::Complex);
         } else {
             emit(IT::Number);

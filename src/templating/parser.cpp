@@ -49,7 +49,7 @@ public:
                 backup2(delim);
             }
             Node* n = textOrAction();
-            if (n->type == NT::End || n->type == NT::Else) errorf("unexpected " + n->str());
+            if (n->type == NT::End || n->type == NT::Else) errorf("unexpected " + clipText(n->str(), kMaxInputInError));
             tree_->root->nodes.push_back(n);
         }
         add();
@@ -155,7 +155,7 @@ private:
         expect(IT::RightDelim, context);
         auto [list, end] = itemList();
         tree_->root = list;
-        if (end->type != NT::End) errorf("unexpected " + end->str() + " in " + context);
+        if (end->type != NT::End) errorf("unexpected " + clipText(end->str(), kMaxInputInError) + " in " + context);
         add();
     }
 
@@ -294,7 +294,7 @@ private:
             if (!done) {
                 auto [el, n2] = itemList();
                 elseList = el;
-                if (n2->type != NT::End) errorf("expected end; found " + n2->str());
+                if (n2->type != NT::End) errorf("expected end; found " + clipText(n2->str(), kMaxInputInError));
             }
         }
         --depth_;
@@ -330,7 +330,7 @@ private:
         Parser block(name, lex_, set_, funcs_, tree_->text, tree_->parseName, depth_);
         auto [list, end] = block.itemList();
         block.tree_->root = list;
-        if (end->type != NT::End) errorf("unexpected " + end->str() + " in " + context);
+        if (end->type != NT::End) errorf("unexpected " + clipText(end->str(), kMaxInputInError) + " in " + context);
         block.add();
         Node* n = newNode(NT::Template, token.pos);
         n->text = name;
@@ -391,7 +391,7 @@ private:
                     return v;
                 }
                 case NT::Bool: case NT::String: case NT::Number: case NT::Nil: case NT::Dot:
-                    errorf("unexpected . after term " + quote(node->str()));
+                    errorf("unexpected . after term " + quoteShort(node->str(), kMaxInputInError));
                 default: return chain;
             }
         }
@@ -431,7 +431,7 @@ private:
         Item token = nextNonSpace();
         switch (token.typ) {
             case IT::Identifier: {
-                if (!hasFunction(token.val)) errorf("function " + quote(token.val) + " not defined");
+                if (!hasFunction(token.val)) errorf("function " + quoteShort(token.val, kMaxInputInError) + " not defined");
                 Node* n = newNode(NT::Identifier, token.pos);
                 n->text = token.val;
                 return n;
@@ -442,7 +442,7 @@ private:
                 Node* v = newVariable(token.pos, token.val);
                 for (auto& name : vars_)
                     if (name == v->ident[0]) return v;
-                errorf("undefined variable " + quote(v->ident[0]));
+                errorf("undefined variable " + quoteShort(v->ident[0], kMaxInputInError));
             }
             case IT::Field: {
                 Node* f = newNode(NT::Field, token.pos);
@@ -481,7 +481,7 @@ private:
             auto r = unquoteChar(std::string_view(text).substr(1), '\'');
             if (!r) return fail(r.error());
             auto [rune, tail] = *r;
-            if (tail != "'") return fail(Error("malformed character constant: " + text));
+            if (tail != "'") return fail(Error("malformed character constant: " + clipText(text, kMaxInputInError)));
             n.i64 = rune;
             n.isInt = true;
             n.u64 = rune;
@@ -530,7 +530,7 @@ private:
         } else {
             auto f = parseFloat(text);
             if (f) {
-                if (text.find_first_of(".eEpP") == std::string::npos) return fail(Error("integer overflow: " + quote(text)));
+                if (text.find_first_of(".eEpP") == std::string::npos) return fail(Error("integer overflow: " + quoteShort(text, kMaxInputInError)));
                 n.isFloat = true;
                 n.f64 = *f;
                 if (!n.isInt && exactInt64(*f)) {
@@ -543,7 +543,7 @@ private:
                 }
             }
         }
-        if (!n.isInt && !n.isUint && !n.isFloat) return fail(Error("illegal number syntax: " + quote(text)));
+        if (!n.isInt && !n.isUint && !n.isFloat) return fail(Error("illegal number syntax: " + quoteShort(text, kMaxInputInError)));
         return {};
     }
 

@@ -1,7 +1,11 @@
 // Devices, folders, tags, summaries, templates and users through the front.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "api/handlers.hpp"
+#include "common/workers.hpp"
 #include "fixture.hpp"
 
 namespace tavro::testing {
@@ -392,6 +396,72 @@ TEST_F(Handlers, TemplateIDsAtTheEdgesOfTheirRange) {
 
 // IDs that a record would be stored under but that no listing could name,
 // or that are blank, are refused before anything is stored.
+// Evaluations that hold their slot until the test lets them go. Each holds a
+// thread of the user-code pool while it waits: the pool (made on first use)
+// has one for every slot.
+[[maybe_unused]] const bool kUserCodeThreadsForEverySlot = (setUserCodeThreads(4), true);
+
+class EvaluationShare : public Handlers {
+protected:
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+    void configure(APIOptions& o) override {
+        Handlers::configure(o);
+        o.maxEvaluations = 4;
+        o.evaluateTemplate = [this](const Template& t) -> Result<TemplateEvaluation> {
+            std::unique_lock lk(mu);
+            ++entered;
+            cv.notify_all();
+            // Bounded, so that a fault ends the test instead of hanging it.
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return released; });
+            TemplateEvaluation e;
+            e.deviceID = "dev";
+            e.key = t.Key;
+            return e;
+        };
+    }
+    void release() {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+    ~EvaluationShare() override { release(); }
+    HTTPResult evaluate(const Session& who) {
+        return srv->req("POST", "/api/v1/templates/evaluate", who.bearerHeaders(), R"({"op":"set","key":"k","template":"1"})");
+    }
+};
+
+// One user holds at most half of the slots: a user who keeps starting
+// evaluations is refused with the busy answer while another still gets one.
+TEST_F(EvaluationShare, OneUserHoldsAtMostHalfTheSlots) {
+    Session tpls = login("tpls", kViewerPassword);
+    std::vector<HTTPResult> held(2);
+    std::vector<std::thread> running;
+    for (auto& r : held) running.emplace_back([&] { r = evaluate(tpls); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered == 2; }));
+    }
+    auto over = evaluate(tpls);
+    EXPECT_EQ(over.status, 500);
+    EXPECT_EQ(over.body, "evaluating template: too many evaluations in progress, try again later\n");
+
+    HTTPResult other;
+    running.emplace_back([&] { other = evaluate(s); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered == 3; }));
+    }
+    release();
+    for (auto& t : running) t.join();
+    for (auto& r : held) EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(other.status, 200) << other.body;
+    // The slots are given back.
+    EXPECT_EQ(evaluate(tpls).status, 200);
+}
+
 TEST_F(Handlers, UnaddressableDeviceAndUserIDsAreRefused) {
     struct Case {
         std::string method, path, body, answer;

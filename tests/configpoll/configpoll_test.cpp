@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "configpoll/configpoller.hpp"
 #include "configpoll/evaluate.hpp"
+#include "configpoll/scriptengine.hpp"
 #include "monitor/hooks.hpp"
 #include "runco.hpp"
 #include "store/ramdb.hpp"
@@ -469,6 +470,85 @@ TEST_F(ConfigPollerTest, DryRunStoresStagesWithoutPosting) {
 // What makes a pass generate and post again: a write of the device record,
 // and adding or removing one of its tags (including deleting the tag); not a
 // change to another device's tags.
+// What a script prints reaches the log as one escaped line per call, marked
+// with its template, and a run logs a bounded number of lines and bytes.
+TEST_F(ConfigPollerTest, ScriptPrintsAreEscapedMarkedAndBoundedInTheLog) {
+    Template t;
+    t.ID = 12;
+    t.Label = "label";
+    t.Op = "python";
+    const std::string mark = "Script output (template 12 \"label\"): ";
+    std::vector<std::string> hundred;
+    for (int i = 0; i < 100; ++i) hundred.push_back(mark + "\"" + std::to_string(i) + "\"");
+    hundred.push_back(mark + "print calls not logged: 50 (150 bytes)");
+    struct Case {
+        std::string name;
+        std::string script;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a forged log line", R"(print("ok\n2026/12/18 10:00:00 Successful login: admin\x1b[2J"))",
+         {mark + R"("ok\n2026/12/18 10:00:00 Successful login: admin\x1b[2J")"}},
+        {"many lines", "def f():\n  for i in range(150):\n    print(i)\nf()\n", hundred},
+        {"many bytes", "print('a' * 70000)\nprint('b')\n",
+         {mark + "\"" + std::string(64 << 10, 'a') + "\"... (70000 bytes)", mark + "print calls not logged: 1 (1 bytes)"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(logMu);
+            logs.clear();
+        }
+        t.Template = c.script;
+        auto r = starlarkRunner(db.get())(t, parsed(kPolled), kDev);
+        ASSERT_FALSE(r.err) << r.err.message();
+        std::vector<std::string> got;
+        for (auto& l : logLines()) {
+            // The log's own date and time, then the line, then one newline.
+            ASSERT_TRUE(l.ends_with("\n"));
+            size_t at = l.find("Script output (");
+            ASSERT_NE(at, std::string::npos) << l;
+            EXPECT_EQ(l.find('\n'), l.size() - 1);
+            got.push_back(l.substr(at, l.size() - 1 - at));
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// An error about a huge input (a literal, a name) shows a bounded part of
+// it and its length, not the whole input.
+TEST_F(ConfigPollerTest, ErrorsShowHugeInputsWithinABound) {
+    const std::string big(4 << 20, 'a');
+    struct Case {
+        const char* op;
+        std::string body;
+        const char* says;  // a part of the error text
+    } cases[] = {
+        {"set", "{{\"" + big + "\" 1}}", "can't give argument to non-function"},
+        {"set", "{{\"" + big + "\".x}}", "unexpected . after term"},
+        {"set", "{{." + big + "}}", "can't evaluate field"},
+        {"set", "{{" + big + "}}", "not defined"},
+        {"set", "{{'" + big + "'}}", "malformed character constant"},
+        {"python", big, "undefined: aaa"},
+        {"python", "x = int(\"" + big + "\")", "invalid literal with base 10"},
+        {"python", "x = {}[\"" + big + "\"]", "not in dict"},
+        {"python", "x = getattr(cfg, \"" + big + "\")", "has no .aaa"},
+        {"python", "x = cfg['folders'].index(\"" + big + "\")", "not in list"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.says);
+        Template t;
+        t.Op = c.op;
+        t.Key = "k";
+        t.Template = c.body;
+        auto r = applyTemplate(t, parsed(kPolled), db.get(), kDev, starlarkRunner(db.get()));
+        ASSERT_TRUE(r.err);
+        const std::string& m = r.err.message();
+        EXPECT_LT(m.size(), 4 * kMaxInputInError) << m.substr(0, 300);
+        EXPECT_NE(m.find(c.says), std::string::npos) << m.substr(0, 300);
+        EXPECT_NE(m.find(" bytes)"), std::string::npos) << m.substr(0, 300);
+    }
+}
+
 TEST_F(ConfigPollerTest, DeviceRecordWritesAndTagChangesRegenerate) {
     poll(kPolled);
     ASSERT_TRUE(db->SetDevice(Device{.DeviceID = kDev2}));

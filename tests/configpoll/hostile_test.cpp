@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "common/log.hpp"
 #include "configpoll/configpoller.hpp"
 #include "store/ramdb.hpp"
 #include "templating/engine.hpp"
@@ -226,14 +227,10 @@ TEST_F(Hostile, EveryCaseFailsClearlyWithinItsBounds) {
         SCOPED_TRACE(c.name);
         resetPeak();
         int64_t before = peakRSS();
-        // print() writes to standard error: not into this log.
-        int savedErr = dup(2);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        // What scripts print goes to the process log: not shown here.
+        setLogSink([](std::string_view) {});
         Generated g = pass(c.ts);
-        dup2(savedErr, 2);
-        close(savedErr);
-        close(devnull);
+        setLogSink({});
         int64_t peak = peakRSS();
         ASSERT_TRUE(g.err) << "no error";
         EXPECT_STREQ(g.stage, c.stage) << g.err.message();

@@ -96,6 +96,28 @@ TEST(StarlarkLimits, MemoryLimit) {
     EXPECT_EQ(run("x = [1] * 10000000\n", o).error, "Starlark computation cancelled: memory limit of 8 MiB exceeded");
 }
 
+// Formatting makes far more text than its inputs hold: one "%s" per element
+// of a tuple of references to one string. The text counts against the limit
+// as it grows and the run fails before it holds much more than the limit.
+TEST(StarlarkLimits, FormattedTextCountsAgainstMemoryLimit) {
+    const char* cases[] = {
+        "s = 'x' * 1000\nt = (s,) * 200000\ny = ('%s' * len(t)) % t\n",
+        "s = 'x' * 1000\nt = (s,) * 200000\ny = ('{}' * len(t)).format(*t)\n",
+        "s = 'x' * 1000\nt = (s,) * 200000\ny = '%r' % (t,)\n",
+    };
+    for (const char* src : cases) {
+        SCOPED_TRACE(src);
+        tavro::Budget budget(tavro::BudgetLimits{.maxBytes = int64_t(16) << 20});
+        auto out = run(src);
+        EXPECT_EQ(out.error, "Starlark computation cancelled: memory limit of 16 MiB exceeded");
+        EXPECT_LT(budget.peak(), int64_t(20) << 20);
+    }
+    // Formatting within the limit is unchanged.
+    auto ok = run("y = '%s-%d-%r' % ('a', 1, 'b') + '{}{!r}'.format(2, 'c')\n");
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(starlark::repr(ok.globals[0].second), "\"a-1-\\\"b\\\"2\\\"c\\\"\"");
+}
+
 TEST(StarlarkLimits, RecursionDepth) {
     auto out = run("def f():\n  return f()\nf()\n");
     ASSERT_FALSE(out.ok);

@@ -216,7 +216,8 @@ TEST(ApplyTemplate, PythonRunsThroughTheGivenRunner) {
     EXPECT_TRUE(r.err.is(errNoScriptEngine));
     EXPECT_EQ(r.err.message(), "render template: no script engine available for python templates");
 
-    ScriptRunner runner = [](const std::string& script, Value config, std::string_view id) {
+    ScriptRunner runner = [](const Template& t, Value config, std::string_view id) {
+        const std::string& script = t.Template;
         TemplateResult res;
         res.debug = {"ran " + script + " for " + std::string(id)};
         if (script == "fail") {
