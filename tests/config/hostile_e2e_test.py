@@ -212,13 +212,14 @@ class HostileE2E(Server):
             with lock:
                 return [r for r in results if b"too many evaluations in progress" in r[1]]
 
-        # Four at once: two run on both threads, one waits, and the last to
-        # come is refused at once. Each of the others takes 3 s of CPU time,
-        # so they are all still there when the refusal comes back.
+        # Four at once from one user: of the three slots one user holds two
+        # (its fair share), running on both threads, and the other two are
+        # refused at once. Each of the two takes 3 s of CPU time, so they are
+        # still there when the refusals come back.
         threads = [threading.Thread(target=run) for _ in range(4)]
         for th in threads:
             th.start()
-        wait_until(refused, timeout=60, step=0.05, what="the fourth evaluation refused")
+        wait_until(lambda: len(refused()) == 2, timeout=60, step=0.05, what="two evaluations refused")
         # Meanwhile a login, a password change and a listing answer.
         self.login("admin", "admin-password-1")
         self.tavro.call("PUT", "/api/v1/users/mallory", {"name": "Mallory", "password": "mallory-password"}, want=204)
@@ -226,7 +227,7 @@ class HostileE2E(Server):
         for th in threads:
             th.join()
         self.assertEqual(len(results), 4)
-        self.assertEqual(len(refused()), 1, results)
+        self.assertEqual(len(refused()), 2, results)
         for status, text in results:
             self.assertEqual(status, 500)
             if b"too many evaluations" not in text:
