@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <chrono>
 #include <mutex>
 
 #include "common/format.hpp"
@@ -239,13 +239,18 @@ Status LDAPAuth::Authenticate(std::string_view userID, std::string_view password
     // The whole call, every server tried included, ends within the timeout:
     // a directory that accepts connections and never answers holds a
     // log-in (and a thread of the directory pool) no longer than that.
+    // Connecting to a server gets an equal share of what is left for the
+    // servers not yet tried, so that one that never answers leaves time
+    // for the next.
     auto deadline = Clock::now() + std::chrono::seconds(s_.timeoutSeconds);
     std::unique_ptr<Conn> conn;
     Error lastErr("no LDAP server configured");
-    for (auto& server : s_.servers) {
-        auto c = dial(s_, server, deadline);
+    for (size_t i = 0; i < s_.servers.size(); ++i) {
+        auto now = Clock::now();
+        auto c = dial(s_, s_.servers[i], now + (deadline - now) / static_cast<int>(s_.servers.size() - i));
         if (c) {
             conn = std::move(*c);
+            conn->deadline = deadline;
             break;
         }
         lastErr = c.error();

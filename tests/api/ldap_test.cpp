@@ -233,6 +233,23 @@ TEST(LDAPStall, ALoginEndsWhenItsTimeIsOver) {
     }
 }
 
+// With TLS, a first server that never answers fails at connecting, within
+// its share of the time, and the next server still gets its turn.
+TEST_F(LDAPLogin, ASilentFirstServerLeavesTimeForTheNext) {
+    SilentPort silent;
+    ASSERT_TRUE(silent.ok());
+    for (bool ldaps : {false, true}) {
+        SCOPED_TRACE(ldaps ? "LDAPS" : "StartTLS");
+        auto s = settings({silent.address(), ldaps ? slapd->ldaps() : slapd->ldap()});
+        s.tls = ldaps;
+        s.startTLS = !ldaps;
+        s.timeoutSeconds = 2;
+        LDAPAuth auth(s);
+        auto st = auth.Authenticate("jdoe", "jane-pass");
+        EXPECT_TRUE(st) << st.error().message() << "\n" << log();
+    }
+}
+
 // The directory behind a stalled LDAP server, except for one user it knows
 // without asking: that user's requests, and the user's log-in, need no
 // answer from the directory.
