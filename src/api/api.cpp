@@ -130,6 +130,7 @@ Result<Built> buildHandler(APIOptions& opts) {
     d->email = opts.email;
     d->evaluateTemplate = opts.evaluateTemplate;
     d->loginThrottle = std::make_shared<LoginThrottle>(d->logSink);
+    d->forgotThrottle = std::make_shared<LoginThrottle>(d->logSink, forgotThrottleSettings());
     d->maxEvaluations = opts.maxEvaluations;
     d->maxEvaluationBytes = opts.maxEvaluationBytes;
 

@@ -69,12 +69,25 @@ void writeJSONLine(net::Response& res, int status, const Value& v) {
 
 namespace {
 
-// The user's record as the authenticator holds it now.
-boost::asio::awaitable<Result<User>> currentUser(const Deps& d, std::string userID) {
+// The user's record as the authenticator holds it now: from memory (the
+// database, or the directory users seen at log-in), so it needs no thread
+// of another pool and never waits on a directory.
+boost::asio::awaitable<Result<User>> currentUser(const Deps& d, std::string userID) { co_return d.auth->GetUser(userID); }
+
+// Checks a password off the I/O threads: bcrypt on the worker pool, a
+// directory's answer on the directory pool, where a directory that stops
+// answering holds only its own threads (its time is bounded by LDAPAuth's
+// timeout) and, once they and their queue are full, further log-ins are
+// refused at once.
+boost::asio::awaitable<Status> verifyPassword(const Deps& d, std::string userID, std::string password) {
     auto auth = d.auth;
     // Named: GCC 12 destroys non-trivial temporaries of a co_await expression twice.
-    auto lookup = [auth, userID] { return auth->GetUser(userID); };
-    co_return co_await callAuther(d, std::move(lookup));
+    auto verify = [auth, userID, password] { return auth->Authenticate(userID, password); };
+    if (!auth->AuthIsExternal()) co_return co_await offload(std::move(verify));
+    auto done = co_await offloadDirectory(std::move(verify));
+    if (done) co_return std::move(*done);
+    d.logf("Refusing the login of %q: %d logins are already waiting for the directory", userID, kDirectoryCallLimit);
+    co_return fail("directory busy");
 }
 
 }  // namespace
@@ -196,15 +209,14 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
         }
         auto auth = d->auth;
         if (!token.empty()) {
-            auto check = [auth, token] { return auth->CheckResetToken(token); };
-            auto uid = co_await callAuther(*d, std::move(check));
+            auto uid = auth->CheckResetToken(token);
             if (!uid) {
                 d->logf("Bad password reset token for %q from %s", std::string(), req.remoteAddr);
                 net::writeError(res, 401, "Denied");
                 co_return;
             }
             std::string id = *uid;
-            auto s = co_await callAuther(*d, [&] { return setUserSession(*d, id, res, req); });
+            auto s = setUserSession(*d, id, res, req);
             if (!s) {
                 res.headers.del("Set-Cookie");
                 d->logf("Error processing login with reset token for %q from %s: %v", id, req.remoteAddr, s.error());
@@ -222,25 +234,21 @@ net::Handler loginHandler(std::shared_ptr<Deps> d) {
             co_return;
         }
         Status ok = fail("empty user ID");
-        // bcrypt (or a directory round trip) never runs on the I/O threads.
-        if (!userID.empty()) {
-            auto verify = [auth, userID, password] { return auth->Authenticate(userID, password); };
-            ok = co_await offload(std::move(verify));
-        }
+        if (!userID.empty()) ok = co_await verifyPassword(*d, userID, password);
         if (!ok) {
             d->logf("Failed login attempt for %q from %s", userID, req.remoteAddr);
             net::writeError(res, 401, "Denied");
             co_return;
         }
         d->loginThrottle->succeeded(userID, req.remoteAddr);
-        auto s = co_await callAuther(*d, [&] { return setUserSession(*d, userID, res, req); });
+        auto s = setUserSession(*d, userID, res, req);
         if (!s) {
             res.headers.del("Set-Cookie");
             d->logf("Error processing login for %q from %s: %v", userID, req.remoteAddr, s.error());
             net::writeError(res, 500, s.error().message());
             co_return;
         }
-        auto tok = co_await callAuther(*d, [&] { return getBearerToken(*d, userID); });
+        auto tok = getBearerToken(*d, userID);
         if (!tok) {
             res.headers.del("Set-Cookie");
             d->logf("Error processing login for %q from %s: %v", userID, req.remoteAddr, tok.error());
@@ -269,6 +277,13 @@ net::Handler logoutHandler(std::shared_ptr<Deps> d) {
     };
 }
 
+boost::asio::awaitable<Result<std::string>> hashNewPassword(std::string password) {
+    if (password.size() < 10) co_return fail(errPasswordTooShort);
+    if (password.size() > kBcryptMaxPassword) co_return fail(Error::wrap(errPasswordTooLong.message(), errBadRequest));
+    auto hashFn = [password = std::move(password)] { return bcryptHash(password); };
+    co_return co_await offload(std::move(hashFn));
+}
+
 ServeFn handleCurrentUser(std::shared_ptr<Deps> d) {
     return [d](net::Request& req) -> boost::asio::awaitable<ServeResult> {
         const User* cu = contextUser(req);
@@ -291,9 +306,7 @@ ServeFn handleCurrentUser(std::shared_ptr<Deps> d) {
             if (auto s = checkMailAddress("e-mail address", email); !s) co_return fail(s.error());
             std::string hash;
             if (!password.empty()) {
-                if (password.size() < 10) co_return fail(errPasswordTooShort);
-                auto hashFn = [password] { return bcryptHash(password); };
-                auto h = co_await offload(std::move(hashFn));
+                auto h = co_await hashNewPassword(std::move(password));
                 if (!h) co_return fail(h.error());
                 hash = *h;
             }

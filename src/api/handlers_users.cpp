@@ -1,7 +1,6 @@
 // The user routes.
 #include "api/handlers.hpp"
 #include "api/mail.hpp"
-#include "common/workers.hpp"
 
 namespace tavro::api {
 
@@ -56,9 +55,7 @@ void registerUsersAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         // Nobody can take the user-editing right away from themselves.
         if (lowerUserID(caller->UserID) == rec.UserID) rec.Permissions.EditUsers = true;
         if (!password.empty()) {
-            if (password.size() < 10) co_return fail(errPasswordTooShort);
-            auto hashFn = [password] { return bcryptHash(password); };
-            auto h = co_await offload(std::move(hashFn));
+            auto h = co_await hashNewPassword(std::move(password));
             if (!h) co_return fail(h.error());
             rec.Hash = *h;
         }

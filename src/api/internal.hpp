@@ -39,6 +39,7 @@ struct Deps {
     EmailConfig email;
     TemplateEvaluator evaluateTemplate;
     std::shared_ptr<LoginThrottle> loginThrottle;
+    std::shared_ptr<LoginThrottle> forgotThrottle;  // password reset requests
     int maxEvaluations = 4;
     std::size_t maxEvaluationBytes = std::size_t(16) << 20;
     EvaluationSlots evaluations;  // running or waiting
@@ -77,21 +78,13 @@ Result<std::string> getBearerToken(const Deps& d, std::string_view userID);
 net::Handler loginHandler(std::shared_ptr<Deps> d);
 net::Handler logoutHandler(std::shared_ptr<Deps> d);
 ServeFn handleCurrentUser(std::shared_ptr<Deps> d);
+// The bcrypt hash of a password being set, made on the worker pool:
+// errPasswordTooShort under 10 bytes, a bad request (400) over 72, which
+// bcrypt would silently cut.
+boost::asio::awaitable<Result<std::string>> hashNewPassword(std::string password);
 // "/api/v1/forgot": a reset token by mail (mail.cpp).
 net::Handler forgotHandler(std::shared_ptr<Deps> d);
+// How often reset mails may be asked for, per user and per address.
+LoginThrottle::Settings forgotThrottleSettings();
 
-// Calls the authenticator off the I/O threads when it may block (LDAP).
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> callAuther(const Deps& d, F fn);
-
-}  // namespace tavro::api
-
-#include "common/workers.hpp"
-
-namespace tavro::api {
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> callAuther(const Deps& d, F fn) {
-    if (d.auth->AuthIsExternal()) co_return co_await offload(std::move(fn));
-    co_return fn();
-}
 }  // namespace tavro::api

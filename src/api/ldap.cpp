@@ -1,8 +1,14 @@
 #include "api/ldap.hpp"
 
 #include <ldap.h>
+#include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 
 #include "common/format.hpp"
@@ -15,9 +21,13 @@ namespace {
 
 const Error errNotImplemented = Error::sentinel("not implemented");
 
+using Clock = std::chrono::steady_clock;
+
 // One directory connection, unbound on every way out.
 struct Conn {
     LDAP* ld = nullptr;
+    Clock::time_point deadline;
+    ldap_conncb onConnect{};  // the library keeps a pointer to it
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -51,8 +61,72 @@ std::string hostOf(const std::string& server) {
     return colon == std::string::npos || server.find(':') != colon ? server : server.substr(0, colon);
 }
 
+// Gives the connection's next steps (connecting, each request and its
+// answer) what is left of the call's time; false when nothing is left.
+bool armTimeouts(LDAP* ld, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+    return true;
+}
+
+// A liblber I/O layer under TLS that ends a call at its deadline. libldap
+// bounds connecting and waits for answers itself, but it drives a TLS
+// handshake (LDAPS, StartTLS) by reading the non-blocking socket again and
+// again, with no time limit: a directory that accepted the connection and
+// never answers kept a thread spinning. Here a read or write that would
+// block waits for the socket up to the deadline, and then fails.
+bool waitForSocket(Sockbuf_IO_Desc* sbiod, short events) {
+    const auto* deadline = static_cast<const Clock::time_point*>(sbiod->sbiod_pvt);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    ber_socket_t fd;
+    if (left <= 0 || ber_sockbuf_ctrl(sbiod->sbiod_sb, LBER_SB_OPT_GET_FD, &fd) != 1) return false;
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX))) > 0;
+}
+
+int deadlineSetup(Sockbuf_IO_Desc* sbiod, void* arg) {
+    sbiod->sbiod_pvt = arg;
+    return 0;
+}
+int deadlineRemove(Sockbuf_IO_Desc*) { return 0; }
+int deadlineCtrl(Sockbuf_IO_Desc* sbiod, int opt, void* arg) { return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg); }
+ber_slen_t deadlineRead(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+    for (;;) {
+        ber_slen_t n = LBER_SBIOD_READ_NEXT(sbiod, buf, len);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (!waitForSocket(sbiod, POLLIN)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+ber_slen_t deadlineWrite(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+    for (;;) {
+        ber_slen_t n = LBER_SBIOD_WRITE_NEXT(sbiod, buf, len);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (!waitForSocket(sbiod, POLLOUT)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+int deadlineClose(Sockbuf_IO_Desc*) { return 0; }
+Sockbuf_IO deadlineIO{deadlineSetup, deadlineRemove, deadlineCtrl, deadlineRead, deadlineWrite, deadlineClose};
+
+// Called by the library once the TCP connection stands, before any TLS
+// layer is added (that one goes above this at the same level).
+int addDeadlineLayer(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* cb) {
+    auto* c = static_cast<Conn*>(cb->lc_arg);
+    ber_sockbuf_add_io(sb, &deadlineIO, LBER_SBIOD_LEVEL_TRANSPORT, &c->deadline);
+    return 0;
+}
+void noConnectionLeft(LDAP*, Sockbuf*, ldap_conncb*) {}
+
 // Opens `server` as the settings ask; the error says what failed.
-Result<std::unique_ptr<Conn>> dial(const LDAPSettings& s, const std::string& server) {
+Result<std::unique_ptr<Conn>> dial(const LDAPSettings& s, const std::string& server, Clock::time_point deadline) {
     // The server's certificate must verify for its host name, whatever
     // ldap.conf says. Set for the library's shared TLS context, which keeps
     // the trust store of ldap.conf and LDAPTLS_CACERT (a context of the
@@ -71,19 +145,24 @@ Result<std::unique_ptr<Conn>> dial(const LDAPSettings& s, const std::string& ser
     ldap_set_option(c->ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     int deref = LDAP_DEREF_NEVER;
     ldap_set_option(c->ld, LDAP_OPT_DEREF, &deref);
-    timeval tv{s.timeoutSeconds, 0};
-    ldap_set_option(c->ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-    ldap_set_option(c->ld, LDAP_OPT_TIMEOUT, &tv);
-    rc = ldap_connect(c->ld);
+    c->deadline = deadline;
+    c->onConnect = ldap_conncb{addDeadlineLayer, noConnectionLeft, c.get()};
+    ldap_set_option(c->ld, LDAP_OPT_CONNECT_CB, &c->onConnect);
+    if (!armTimeouts(c->ld, deadline)) return fail(strprintf("%s: %s", uri, ldapError(c->ld, LDAP_TIMEOUT)));
+    // A TLS handshake cut short by the deadline fails as "Connect error":
+    // say what happened.
+    auto timedOut = [&](int rc) { return rc != LDAP_SUCCESS && Clock::now() >= deadline ? LDAP_TIMEOUT : rc; };
+    rc = timedOut(ldap_connect(c->ld));
     if (rc != LDAP_SUCCESS) return fail(strprintf("%s: %s", uri, ldapError(c->ld, rc)));
     if (!s.tls && s.startTLS) {
-        rc = ldap_start_tls_s(c->ld, nullptr, nullptr);
+        rc = timedOut(armTimeouts(c->ld, deadline) ? ldap_start_tls_s(c->ld, nullptr, nullptr) : LDAP_TIMEOUT);
         if (rc != LDAP_SUCCESS) return fail(strprintf("%s: StartTLS: %s", uri, ldapError(c->ld, rc)));
     }
     return c;
 }
 
-int simpleBind(LDAP* ld, const std::string& dn, std::string_view password) {
+int simpleBind(LDAP* ld, const std::string& dn, std::string_view password, Clock::time_point deadline) {
+    if (!armTimeouts(ld, deadline)) return LDAP_TIMEOUT;
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
     return ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
 }
@@ -157,12 +236,21 @@ Status LDAPAuth::Authenticate(std::string_view userID, std::string_view password
     // An empty password would make a valid "unauthenticated" bind.
     if (password.empty()) return fail("empty password");
 
+    // The whole call, every server tried included, ends within the timeout:
+    // a directory that accepts connections and never answers holds a
+    // log-in (and a thread of the directory pool) no longer than that.
+    // Connecting to a server gets an equal share of what is left for the
+    // servers not yet tried, so that one that never answers leaves time
+    // for the next.
+    auto deadline = Clock::now() + std::chrono::seconds(s_.timeoutSeconds);
     std::unique_ptr<Conn> conn;
     Error lastErr("no LDAP server configured");
-    for (auto& server : s_.servers) {
-        auto c = dial(s_, server);
+    for (size_t i = 0; i < s_.servers.size(); ++i) {
+        auto now = Clock::now();
+        auto c = dial(s_, s_.servers[i], now + (deadline - now) / static_cast<int>(s_.servers.size() - i));
         if (c) {
             conn = std::move(*c);
+            conn->deadline = deadline;
             break;
         }
         lastErr = c.error();
@@ -173,7 +261,7 @@ Status LDAPAuth::Authenticate(std::string_view userID, std::string_view password
     }
     LDAP* ld = conn->ld;
 
-    if (int rc = simpleBind(ld, s_.bindUser, s_.bindPassword); rc != LDAP_SUCCESS) {
+    if (int rc = simpleBind(ld, s_.bindUser, s_.bindPassword, deadline); rc != LDAP_SUCCESS) {
         std::string e = ldapError(ld, rc);
         logf(strprintf("LDAP bind for %s: %s", s_.bindUser, e));
         return fail(e);
@@ -181,8 +269,9 @@ Status LDAPAuth::Authenticate(std::string_view userID, std::string_view password
 
     std::string filter = replaceAll(s_.searchPattern, "%s", escapeLDAPFilter(userID));
     Message res;
-    int rc = ldap_search_ext_s(ld, s_.searchBaseDN.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), nullptr, 0, nullptr, nullptr,
-                               nullptr, LDAP_NO_LIMIT, &res.m);
+    int rc = !armTimeouts(ld, deadline) ? LDAP_TIMEOUT
+                                        : ldap_search_ext_s(ld, s_.searchBaseDN.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), nullptr,
+                                                            0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &res.m);
     if (rc != LDAP_SUCCESS) {
         std::string e = ldapError(ld, rc);
         logf(strprintf("LDAP search for %s: %s", filter, e));
@@ -199,7 +288,7 @@ Status LDAPAuth::Authenticate(std::string_view userID, std::string_view password
     if (dnp) ldap_memfree(dnp);
     auto attrs = firstValues(ld, entry);
 
-    if (rc = simpleBind(ld, dn, password); rc != LDAP_SUCCESS) {
+    if (rc = simpleBind(ld, dn, password, deadline); rc != LDAP_SUCCESS) {
         std::string e = ldapError(ld, rc);
         logf(strprintf("LDAP bind for %s: %s", dn, e));
         return fail(e);

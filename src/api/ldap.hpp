@@ -24,8 +24,10 @@ struct LDAPSettings {
     bool startTLS = false;  // upgrade a plain connection
     std::string searchBaseDN;
     std::string searchPattern = "(|(sAMAccountName=%s)(mail=%s))";  // "%s": the user ID
-    // Seconds for connecting and for each directory operation.
-    int timeoutSeconds = 15;
+    // Seconds for a whole log-in: connecting (every server tried) and each
+    // request and its answer share them; then the log-in fails with
+    // "Timed out".
+    int timeoutSeconds = 10;
     std::function<void(std::string_view)> log;  // empty: the process log
 };
 

@@ -42,16 +42,15 @@ LoginThrottle::Count* LoginThrottle::entry(std::map<std::string, Count>& table, 
     return &it->second;
 }
 
-void LoginThrottle::charge(Count& c, Clock::time_point now, const std::string& what) {
+void LoginThrottle::charge(Count& c, int free, Clock::time_point now, const std::string& what) {
     ++c.failures;
     c.last = now;
-    if (c.failures < s_.freeFailures) return;
-    int doublings = std::min(c.failures - s_.freeFailures, 30);
-    auto wait = std::min(s_.firstWait * (int64_t(1) << doublings), s_.maxWait);
-    c.until = now + wait;
-    if (c.failures == s_.freeFailures && log_)
-        log_(strprintf("Throttling logins %s after %d failed attempts: each further failure doubles the wait, up to %s", what,
-                       c.failures, formatDuration(s_.maxWait)));
+    if (c.failures < free) return;
+    // Doubled step by step: a shift by the count overflows for long first waits.
+    auto wait = s_.firstWait;
+    for (int i = free; i < c.failures && wait < s_.maxWait; ++i) wait *= 2;
+    c.until = now + std::min(wait, s_.maxWait);
+    if (c.failures == free && log_) log_(strprintf(s_.logFormat, what, c.failures, formatDuration(s_.maxWait)));
 }
 
 void LoginThrottle::purge(Clock::time_point now) {
@@ -73,8 +72,8 @@ std::optional<LoginThrottle::Clock::duration> LoginThrottle::begin(const std::st
     bool trusted = t != trusted_.end() && now - t->second <= s_.trustFor;
     Count* u = trusted ? nullptr : entry(users_, userID, now);
     if (u && now < u->until) return u->until - now;
-    if (a) charge(*a, now, "from " + addr);
-    if (u) charge(*u, now, "for " + quote(userID));
+    if (a) charge(*a, s_.freeAddressFailures, now, "from " + addr);
+    if (u) charge(*u, s_.freeFailures, now, "for " + quote(userID));
     return std::nullopt;
 }
 
@@ -88,8 +87,15 @@ void LoginThrottle::succeeded(const std::string& userID, std::string_view remote
         it->second.failures = std::max(0, it->second.failures - 1);
         it->second.until = {};
     }
-    users_.erase(userID);
-    if (trusted_.size() < s_.maxEntries || trusted_.contains({userID, addr})) trusted_[{userID, addr}] = now;
+    // The user ID keeps its count and wait: a success from one address says
+    // nothing about the guesses made from others, and clearing them would
+    // give a guesser fresh free tries at every login of the user. Only this
+    // attempt, counted by begin() unless the address was trusted, is taken back.
+    auto t = trusted_.find({userID, addr});
+    bool trusted = t != trusted_.end() && now - t->second <= s_.trustFor;
+    if (auto it = users_.find(userID); it != users_.end() && !trusted) it->second.failures = std::max(0, it->second.failures - 1);
+    if (t != trusted_.end()) t->second = now;
+    else if (trusted_.size() < s_.maxEntries) trusted_[{userID, addr}] = now;
 }
 
 }  // namespace tavro::api

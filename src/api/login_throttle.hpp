@@ -8,7 +8,13 @@
 // An attacker who keeps guessing one user's password keeps that user ID
 // throttled, but not for the addresses the user has logged in from before:
 // those skip the user ID's wait (their own address count still applies).
+// A success takes back only its own attempt: the user ID's count goes on
+// across it, so a guesser who rotates addresses gains nothing when the user
+// logs in meanwhile; the user, from a new address, waits at most maxWait.
 // Counts are forgotten after a quiet quarter of an hour.
+//
+// The same mechanism, with settings of its own, paces password reset
+// requests: each request counts, there is no success.
 //
 // Thread-safe.
 #pragma once
@@ -30,12 +36,16 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Settings {
-        int freeFailures = 5;  // failures before the first wait
+        int freeFailures = 5;         // failures of a user ID before its first wait
+        int freeAddressFailures = 5;  // failures from an address before its first wait
         Clock::duration firstWait = std::chrono::seconds(1);
         Clock::duration maxWait = std::chrono::seconds(30);
         Clock::duration forgetAfter = std::chrono::minutes(15);
         Clock::duration trustFor = std::chrono::hours(24 * 30);
         std::size_t maxEntries = 100000;  // per table; beyond it new keys are not tracked
+        // Logged once when a key starts to be throttled: the key ("from
+        // <address>" or "for <quoted user ID>"), the count, maxWait.
+        std::string logFormat = "Throttling logins %s after %d failed attempts: each further failure doubles the wait, up to %s";
     };
 
     explicit LoginThrottle(std::function<void(std::string_view)> log) : LoginThrottle(std::move(log), Settings()) {}
@@ -62,7 +72,7 @@ private:
     // when the table is full and the key is new.
     Count* entry(std::map<std::string, Count>& table, const std::string& key, Clock::time_point now);
     // Counts one attempt; logs when the key starts to be throttled.
-    void charge(Count& c, Clock::time_point now, const std::string& what);
+    void charge(Count& c, int free, Clock::time_point now, const std::string& what);
     void purge(Clock::time_point now);
 
     std::function<void(std::string_view)> log_;

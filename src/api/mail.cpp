@@ -244,6 +244,18 @@ boost::asio::thread_pool& mailPool() {
     return *pool;
 }
 
+LoginThrottle::Settings forgotThrottleSettings() {
+    LoginThrottle::Settings s;
+    s.freeFailures = 3;          // a user may ask again when a mail is slow
+    s.freeAddressFailures = 10;  // several users behind one address
+    s.firstWait = std::chrono::minutes(15);
+    s.maxWait = std::chrono::hours(1);
+    s.forgetAfter = std::chrono::hours(24);
+    s.logFormat = "Throttling password reset requests %s after %d requests: no token is made and no mail sent until the wait is "
+                  "over, and each further request doubles it, up to %s";
+    return s;
+}
+
 net::Handler forgotHandler(std::shared_ptr<Deps> d) {
     return [d](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
         if (req.method != "POST") {
@@ -260,17 +272,17 @@ net::Handler forgotHandler(std::shared_ptr<Deps> d) {
         }
         name = lowerUserID(name);
         auto auth = d->auth;
-        auto lookup = [auth, name]() -> Result<User> {
-            if (auto u = auth->GetUser(name)) return u;
-            return auth->GetUserByEmail(name);
-        };
-        auto user = co_await callAuther(*d, std::move(lookup));
-        if (!user) {
+        auto user = auth->GetUser(name);
+        if (!user) user = auth->GetUserByEmail(name);
+        // Requests are paced per user and per address, as logins are: a
+        // request over the limit gets the same answer, and neither a token
+        // nor a mail (the throttle logs once when it starts).
+        auto wait = d->forgotThrottle->begin(user ? user->UserID : name, req.remoteAddr);
+        if (!wait && !user) {
             d->logf("Password reset request lookup failure for %q: %v", name, user.error());
-        } else {
+        } else if (!wait) {
             std::string id = user->UserID;
-            auto newToken = [auth, id] { return auth->NewResetToken(id); };
-            auto token = co_await callAuther(*d, std::move(newToken));
+            auto token = auth->NewResetToken(id);
             if (!token) {
                 d->logf("Failed to create password reset token for %q: %v", id, token.error());
             } else {

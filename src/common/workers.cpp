@@ -16,6 +16,17 @@ boost::asio::thread_pool& workerPool() {
     return pool;
 }
 
+boost::asio::thread_pool& directoryPool() {
+    // Never destroyed: a call that waits on a directory must not hold up the exit.
+    static auto* pool = new boost::asio::thread_pool(kDirectoryThreads);
+    return *pool;
+}
+
+std::atomic<int>& directoryCalls() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
 namespace {
 
 std::atomic<unsigned> userThreads{0};

@@ -1,11 +1,13 @@
 // Worker threads for CPU-heavy or blocking work, so that the io_context
 // threads stay free for I/O. Coroutines await the result.
 //
-// Two pools: the worker pool (bcrypt, compressing the database file) and the
+// Three pools: the worker pool (bcrypt, compressing the database file), the
 // user-code pool (template renderings and scripts, from the configuration
-// poller and the evaluation routes). Scripts are written by users and may
-// run until their budget stops them: on a pool of their own they never hold
-// the threads that logins, password changes and the database write need.
+// poller and the evaluation routes) and the directory pool (log-ins against
+// an LDAP directory). Scripts are written by users and may run until their
+// budget stops them, and a directory may stop answering: on pools of their
+// own they never hold the threads that logins, password changes and the
+// database write need.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -37,6 +40,16 @@ boost::asio::io_context& userCodePool();
 void setUserCodeThreads(unsigned n);
 unsigned userCodeThreads();
 unsigned defaultUserCodeThreads();
+
+// The process-wide directory pool: kDirectoryThreads threads for calls that
+// wait on another server (their time is bounded by the caller's timeouts).
+inline constexpr unsigned kDirectoryThreads = 4;
+// Calls running or waiting on the directory pool beyond which
+// offloadDirectory refuses at once: a stalled directory queues no more than
+// one round of calls behind the running ones.
+inline constexpr int kDirectoryCallLimit = 2 * kDirectoryThreads;
+boost::asio::thread_pool& directoryPool();
+std::atomic<int>& directoryCalls();  // running or waiting
 
 // Runs `fn` on `ex`'s threads and resumes the calling coroutine on its own
 // executor with the result. Exceptions thrown by `fn` are rethrown.
@@ -77,6 +90,20 @@ auto offloadTo(Executor ex, F fn) -> boost::asio::awaitable<std::invoke_result_t
 template <class F>
 auto offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
     return offloadTo(workerPool().get_executor(), std::move(fn));
+}
+
+// On the directory pool; nullopt at once, without running `fn`, when
+// kDirectoryCallLimit calls are already running or waiting there.
+template <class F>
+auto offloadDirectory(F fn) -> boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> {
+    if (directoryCalls().fetch_add(1) >= kDirectoryCallLimit) {
+        directoryCalls().fetch_sub(1);
+        co_return std::nullopt;
+    }
+    struct Done {
+        ~Done() { directoryCalls().fetch_sub(1); }
+    } done;
+    co_return co_await offloadTo(directoryPool().get_executor(), std::move(fn));
 }
 
 // On the user-code pool.

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -12,8 +13,16 @@ namespace tavro {
 const Error errMismatchedHashAndPassword =
     Error::sentinel("crypto/bcrypt: hashedPassword is not the hash of the given password");
 
+const Error errPasswordTooLong = Error::sentinel("password too long (more than 72 bytes)");
+
+namespace {
+std::atomic<uint64_t> compares{0};
+}  // namespace
+
+uint64_t bcryptCompareCount() { return compares.load(std::memory_order_relaxed); }
+
 Result<std::string> bcryptHash(std::string_view password, int cost) {
-    if (password.size() > 72) return fail(Error("bcrypt: password length exceeds 72 bytes"));
+    if (password.size() > kBcryptMaxPassword) return fail(errPasswordTooLong);
     if (password.find('\0') != std::string_view::npos) return fail(Error("bcrypt: password contains a NUL byte"));
     unsigned char rnd[16];
     if (RAND_bytes(rnd, sizeof rnd) != 1) return fail(Error("bcrypt: read failure"));
@@ -31,9 +40,10 @@ Result<std::string> bcryptHash(std::string_view password, int cost) {
 Status bcryptCompare(std::string_view hash, std::string_view password) {
     if (hash.size() < 59) return fail(Error("crypto/bcrypt: hashedSecret too short to be a bcrypted password"));
     if (hash[0] != '$' || hash[1] != '2') return fail(Error("crypto/bcrypt: bcrypt hashes must start with '$', but hashedSecret started with '" + std::string(hash.substr(0, 1)) + "'"));
-    // Longer passwords are cut at 72 bytes, as bcrypt itself does.
-    std::string pw(password.substr(0, 72));
+    if (password.size() > kBcryptMaxPassword) return fail(errMismatchedHashAndPassword);
+    std::string pw(password);
     if (pw.find('\0') != std::string::npos) return fail(errMismatchedHashAndPassword);
+    compares.fetch_add(1, std::memory_order_relaxed);
     std::string setting(hash);
     auto data = std::make_unique<crypt_data>();
     char* h = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));

@@ -107,15 +107,20 @@ inline Result<std::vector<SharedDevice>> SafeDB::ListSharedDevices(const std::ve
 }
 
 // Authentication and reset tokens; implemented by the database and by LDAP.
+// Authenticate is slow (bcrypt) or blocks on another server (a directory):
+// call it off the I/O threads. The other operations answer from memory.
 class Auther {
 public:
     virtual ~Auther() = default;
     virtual bool AuthIsExternal() = 0;
     // No error on success; the lookup's or the password comparison's error otherwise.
     virtual Status Authenticate(std::string_view userID, std::string_view password) = 0;
+    // The user ID of a live token of an existing user, used up by the call.
     virtual Result<std::string> CheckResetToken(std::string_view token) = 0;
     virtual Result<User> GetUser(std::string_view userID) = 0;
     virtual Result<User> GetUserByEmail(std::string_view email) = 0;
+    // A token for an existing user; it ends when the user is deleted or
+    // the user's e-mail address changes.
     virtual Result<std::string> NewResetToken(std::string_view userID) = 0;
 };
 

@@ -35,6 +35,8 @@ using store::Folder;
 
 constexpr int64_t kFolderWindowSeconds = 7 * 24 * 3600;
 constexpr auto kWriteInterval = std::chrono::seconds(15);
+// Live reset tokens per user: a few mails may cross, older ones end.
+constexpr size_t kResetTokensPerUser = 3;
 
 Time keepOrNow(const Time& existing, const Time& now) { return existing.isZero() ? now : existing; }
 
@@ -67,6 +69,12 @@ struct RamDB::Impl {
     bool serving = false;
 
     // --- helpers, called with `mu` held -----------------------------------
+
+    // Ends every reset token of the user.
+    void dropResetTokens(const std::string& userID) {
+        auto mine = [&](const ResetToken& t) { return t.UserID == userID; };
+        if (std::ranges::any_of(c.resetTokens.r(), mine)) std::erase_if(c.resetTokens.w(c.gen), mine);
+    }
 
     std::vector<std::string> deviceTags(std::string_view id) const {
         std::vector<std::string> out;
@@ -182,6 +190,19 @@ Result<std::shared_ptr<RamDB>> newRAMDB(std::string path, std::string initialAdm
         Time loaded = truncNow();
         for (auto& [tag, ids] : d->c.tagDevices.r())
             for (auto& id : ids) d->tagsChanged[id] = loaded;
+    }
+
+    // A reset token belongs to the user record it was made for. Older files
+    // kept tokens of deleted users, which a new user of the same ID would
+    // have inherited: a token whose user is missing, or was created after
+    // the token, is dropped here.
+    {
+        auto& users = d->c.users.r();
+        auto stale = [&](const ResetToken& t) {
+            auto it = users.find(t.UserID);
+            return it == users.end() || t.CreatedAt < it->second->CreatedAt;
+        };
+        if (std::ranges::any_of(d->c.resetTokens.r(), stale)) std::erase_if(d->c.resetTokens.w(d->c.gen), stale);
     }
 
     std::shared_ptr<RamDB> db(new RamDB(std::move(d)));
@@ -753,6 +774,8 @@ Status RamDB::SetUser(const User& u) {
     auto it = m.find(id);
     rec->CreatedAt = it != m.end() ? keepOrNow(it->second->CreatedAt, now) : now;
     rec->UpdatedAt = now;
+    // A token was mailed to the old address: it ends with it.
+    if (it != m.end() && it->second->Email != rec->Email) d_->dropResetTokens(id);
     m[id] = std::move(rec);
     return {};
 }
@@ -786,13 +809,39 @@ Status RamDB::DeleteUser(std::string_view idv) {
     std::string id = lowerUserID(idv);
     std::unique_lock lock(d_->mu);
     if (d_->c.users.r().contains(id)) d_->c.users.w(d_->c.gen).erase(id);
+    // A later user of the same ID is someone else.
+    d_->dropResetTokens(id);
     return {};
 }
 
+namespace {
+
+// What an unknown user's password is compared with, so that a login takes
+// as long whether the user exists or not. Made once, at the cost of every
+// stored hash.
+const std::string& dummyHash() {
+    static const std::string hash = [] {
+        auto h = bcryptHash("no user has this password", kBcryptDefaultCost);
+        return h ? *h : std::string();
+    }();
+    return hash;
+}
+
+}  // namespace
+
 Status RamDB::Authenticate(std::string_view userID, std::string_view password) {
     auto u = GetUser(userID);
-    if (!u) return fail(u.error());
-    // The comparison is slow on purpose and runs without the lock.
+    // The comparisons are slow on purpose and run without the lock. A user
+    // that is missing or has no password costs the same work as a wrong
+    // password: the time taken does not tell which user IDs exist.
+    if (!u) {
+        (void)bcryptCompare(dummyHash(), password);
+        return fail(u.error());
+    }
+    if (u->Hash.empty()) {
+        (void)bcryptCompare(dummyHash(), password);
+        return fail(errMismatchedHashAndPassword);
+    }
     return bcryptCompare(u->Hash, password);
 }
 
@@ -801,7 +850,21 @@ Result<std::string> RamDB::NewResetToken(std::string_view userID) {
     if (!token) return fail(token.error());
     std::string id = lowerUserID(userID);
     std::unique_lock lock(d_->mu);
-    d_->c.resetTokens.w(d_->c.gen).push_back(ResetToken{*token, id, truncNow()});
+    // The token belongs to the record as it is now (see DeleteUser, SetUser).
+    if (!d_->c.users.r().contains(id)) return fail(errorf("user: %w", errNotFound));
+    auto& list = d_->c.resetTokens.w(d_->c.gen);
+    list.push_back(ResetToken{*token, id, truncNow()});
+    // Only the newest few of a user's tokens work: a flood of requests
+    // leaves no pile of live tokens behind.
+    size_t mine = std::ranges::count_if(list, [&](const ResetToken& t) { return t.UserID == id; });
+    for (auto it = list.begin(); mine > kResetTokensPerUser && it != list.end();) {
+        if (it->UserID == id) {
+            it = list.erase(it);
+            --mine;
+        } else {
+            ++it;
+        }
+    }
     return token;
 }
 
@@ -829,7 +892,7 @@ Result<std::string> RamDB::CheckResetToken(std::string_view token) {
         auto& w = d_->c.resetTokens.w(d_->c.gen);
         for (size_t n = drop.size(); n-- > 0;) w.erase(w.begin() + static_cast<std::ptrdiff_t>(drop[n]));
     }
-    if (!user) return fail(errorf("user: %w", errNotFound));
+    if (!user || !d_->c.users.r().contains(*user)) return fail(errorf("user: %w", errNotFound));
     return *user;
 }
 

@@ -1,10 +1,13 @@
 // Sessions, CSRF, bearer tokens, login and logout, permissions and the
 // current user, over real HTTPS.
 #include "api/codec.hpp"
+#include "eventually.hpp"
 #include "fixture.hpp"
 
 namespace tavro::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool hasAttr(const std::string& cookie, const std::string& attr) {
     return (cookie + ";").find("; " + attr + ";") != std::string::npos;
@@ -100,6 +103,79 @@ TEST_F(APITest, ResetTokenLoginWorksOnce) {
     ASSERT_GT(lines.size(), before);
     EXPECT_TRUE(lines.back().starts_with("Bad password reset token for \"\" from 127.0.0.1:")) << lines.back();
     for (auto& l : lines) EXPECT_EQ(l.find(tok), std::string::npos) << l;
+}
+
+// A token belongs to the user it was mailed to: deleting the user ends it,
+// also when a new user of the same ID is made; the answer is a plain 401.
+TEST_F(APITest, ResetTokenOfADeletedUserIsRefused) {
+    auto a = admin();
+    for (bool remade : {false, true}) {
+        SCOPED_TRACE(remade ? "a new bob" : "no bob");
+        ASSERT_EQ(srv->req("PUT", "/api/v1/users/bob", a.bearerHeaders(), R"({"password":"bob-password-1"})").status, 204);
+        std::string tok = db->NewResetToken("bob").value();
+        ASSERT_EQ(srv->req("DELETE", "/api/v1/users/bob", a.bearerHeaders()).status, 204);
+        if (remade) {
+            ASSERT_EQ(srv->req("PUT", "/api/v1/users/bob", a.bearerHeaders(), R"({"permissions":{"editUsers":true}})").status, 204);
+        }
+        auto r = srv->req("POST", "/api/v1/login", {}, strprintf(R"({"token":%q})", tok));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, "Denied\n");
+        EXPECT_FALSE(findSetCookie(r, "tavro-session"));
+    }
+}
+
+// bcrypt reads 72 bytes of a password: a longer one is refused wherever a
+// password is set, and a login never gets in with a longer text that starts
+// with a 72-byte password.
+TEST_F(APITest, PasswordsOverSeventyTwoBytes) {
+    auto a = admin();
+    std::string p72(72, 'x'), p73 = p72 + "y";
+    struct Case {
+        std::string target, body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"/api/v1/user", strprintf(R"({"password":%q})", p73), 400, "password too long (more than 72 bytes)\n"},
+        {"/api/v1/users/newbie", strprintf(R"({"password":%q})", p73), 400, "password too long (more than 72 bytes)\n"},
+        {"/api/v1/users/newbie", strprintf(R"({"password":%q})", p72), 204, ""},
+    };
+    for (auto& c : cases) {
+        auto r = srv->req("PUT", c.target, a.bearerHeaders(), c.body);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.answer) << c.target;
+    }
+    login("admin", kAdminPassword);  // the refused change kept the old password
+    login("newbie", p72);
+    for (auto& pw : {p73, p72 + "anything"}) {
+        auto r = srv->req("POST", "/api/v1/login", {}, strprintf(R"({"userID":"newbie","password":%q})", pw));
+        EXPECT_EQ(r.status, 401) << pw;
+    }
+}
+
+// Reset mails are paced as logins are, per user and per address; every
+// request gets the same answer.
+TEST_F(APITest, ForgotIsPacedPerUserAndPerAddress) {
+    auto ask = [&](const std::string& name) {
+        auto r = srv->req("POST", "/api/v1/forgot", {}, strprintf(R"({"userID":%q})", name));
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.body, "{\"sent\":\"maybe\"}\n") << name;
+    };
+    auto count = [&](const std::string& start) {
+        auto lines = srv->logLines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    // By user ID and by address alike: one user, three mails.
+    for (auto name : {"viewer", "VIEWER", "viewer@example.invalid", "viewer", "viewer@example.invalid"}) ask(name);
+    EXPECT_TRUE(eventually([&] { return count("Failed to send password reset token for \"viewer\"") == 3; }, 10s));
+    EXPECT_EQ(count("Throttling password reset requests for \"viewer\" after 3 requests"), 1);
+    // Ten requests from one address, of any users, then that address waits.
+    for (int i = 0; i < 8; ++i) ask("nobody" + std::to_string(i));
+    EXPECT_EQ(count("Password reset request lookup failure for "), 7);
+    EXPECT_EQ(count("Throttling password reset requests from 127.0.0.1 after 10 requests"), 1);
+    size_t before = srv->logLines().size();
+    ask("admin");
+    EXPECT_FALSE(eventually([&] { return count("Failed to send password reset token for \"admin\"") > 0; }, 2s));
+    EXPECT_EQ(srv->logLines().size(), before) << "a paced request leaves no trace";
 }
 
 TEST_F(APITest, SessionNeedsTheMatchingCSRFHeader) {

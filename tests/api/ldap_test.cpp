@@ -2,10 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "api/ldap.hpp"
+#include "common/format.hpp"
+#include "common/json.hpp"
+#include "common/workers.hpp"
+#include "eventually.hpp"
+#include "harness.hpp"
+#include "runco.hpp"
+#include "silentport.hpp"
 #include "slapdserver.hpp"
+#include "store/ramdb.hpp"
+#include "tempdir.hpp"
 
 namespace tavro::testing {
 namespace {
@@ -188,6 +199,143 @@ TEST_F(LDAPLogin, ServiceAccountAndSearchFailures) {
     auto none = settings({"127.0.0.1:" + std::to_string(freeLoopbackPort())});
     EXPECT_FALSE(LDAPAuth(none).Authenticate("ann", "ann-pass"));
     EXPECT_NE(log().find("LDAP server connection: ldap://127.0.0.1:"), std::string::npos) << log();
+}
+
+// A directory that accepts connections and never answers: every transport
+// gives up when the log-in's time is over, with the library's timeout.
+TEST(LDAPStall, ALoginEndsWhenItsTimeIsOver) {
+    SilentPort silent;
+    ASSERT_TRUE(silent.ok());
+    struct Case {
+        const char* name;
+        bool tls, startTLS;
+        const char* logged;
+    } cases[] = {
+        {"plain", false, false, "LDAP bind for cn=service: LDAP Result Code -5 \"Timed out\""},
+        {"StartTLS", false, true, "LDAP server connection: ldap://127.0.0.1:"},
+        {"LDAPS", true, false, "LDAP server connection: ldaps://127.0.0.1:"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logged;
+        LDAPSettings s;
+        s.servers = {silent.address()};
+        s.bindUser = "cn=service";
+        s.bindPassword = "pw";
+        s.tls = c.tls;
+        s.startTLS = c.startTLS;
+        s.timeoutSeconds = 1;
+        s.log = [&](std::string_view l) { logged += std::string(l) + "\n"; };
+        auto st = LDAPAuth(s).Authenticate("ann", "ann-pass");
+        ASSERT_FALSE(st);
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        EXPECT_NE(st.error().message().find("Timed out"), std::string::npos) << st.error().message();
+    }
+}
+
+// With TLS, a first server that never answers fails at connecting, within
+// its share of the time, and the next server still gets its turn.
+TEST_F(LDAPLogin, ASilentFirstServerLeavesTimeForTheNext) {
+    SilentPort silent;
+    ASSERT_TRUE(silent.ok());
+    for (bool ldaps : {false, true}) {
+        SCOPED_TRACE(ldaps ? "LDAPS" : "StartTLS");
+        auto s = settings({silent.address(), ldaps ? slapd->ldaps() : slapd->ldap()});
+        s.tls = ldaps;
+        s.startTLS = !ldaps;
+        s.timeoutSeconds = 2;
+        LDAPAuth auth(s);
+        auto st = auth.Authenticate("jdoe", "jane-pass");
+        EXPECT_TRUE(st) << st.error().message() << "\n" << log();
+    }
+}
+
+// The directory behind a stalled LDAP server, except for one user it knows
+// without asking: that user's requests, and the user's log-in, need no
+// answer from the directory.
+class StalledDirectory : public Auther {
+public:
+    explicit StalledDirectory(LDAPSettings s) : ldap_(std::move(s)) {}
+    bool AuthIsExternal() override { return true; }
+    Status Authenticate(std::string_view userID, std::string_view password) override {
+        if (userID == "known") return {};
+        return ldap_.Authenticate(userID, password);
+    }
+    Result<User> GetUser(std::string_view userID) override {
+        if (userID != "known") return fail(errNotFound);
+        User u;
+        u.UserID = "known";
+        u.Permissions.EditDevices = true;
+        return u;
+    }
+    Result<User> GetUserByEmail(std::string_view) override { return fail(errNotFound); }
+    Result<std::string> NewResetToken(std::string_view) override { return fail("not implemented"); }
+    Result<std::string> CheckResetToken(std::string_view) override { return fail("not implemented"); }
+
+private:
+    LDAPAuth ldap_;
+};
+
+// Log-ins that wait on the directory hold threads of their own: while they
+// wait, other users' requests and the database write go on, and a log-in
+// beyond the directory's queue is refused at once.
+TEST(LDAPStall, OtherWorkGoesOnWhileTheDirectoryIsSilent) {
+    SilentPort silent;
+    ASSERT_TRUE(silent.ok());
+    TempDir dir("tavro-ldapstall-");
+    auto db = newRAMDB(dir.file("tavro.db"), "").value();
+    std::mutex mu;
+    std::string ldapLog;
+    LDAPSettings s;
+    s.servers = {silent.address()};
+    s.bindUser = "cn=service";
+    s.bindPassword = "pw";
+    s.timeoutSeconds = 5;
+    s.log = [&](std::string_view l) {
+        std::lock_guard lk(mu);
+        ldapLog += std::string(l) + "\n";
+    };
+    APIOptions o;
+    o.db = db;
+    o.auth = std::make_shared<StalledDirectory>(s);
+    APIServer srv(std::move(o));
+    ASSERT_EQ(srv.startError, "");
+    auto loginBody = [](const std::string& u) { return strprintf(R"({"userID":%q,"password":"some password"})", u); };
+
+    auto known = srv.req("POST", "/api/v1/login", {}, loginBody("known"));
+    ASSERT_EQ(known.status, 200) << known.body;
+    HeaderList bearer{{"Authorization", "Bearer " + parseJSON(known.body)->find("token")->asString()}};
+
+    // Each from an address of its own, so that the login throttle lets all through.
+    auto from = [](int i) { return ClientOptions{.sourceAddress = "127.0.1." + std::to_string(i + 1)}; };
+    std::vector<int> stalledStatus(kDirectoryCallLimit);
+    std::vector<std::jthread> stalled;
+    for (int i = 0; i < kDirectoryCallLimit; ++i)
+        stalled.emplace_back([&, i] { stalledStatus[i] = srv.req("POST", "/api/v1/login", {}, loginBody("user" + std::to_string(i)), from(i)).status; });
+    ASSERT_TRUE(eventually([] { return directoryCalls().load() == kDirectoryCallLimit; }, std::chrono::seconds(5)));
+
+    // Meanwhile: a further log-in is turned away, the known user's requests
+    // are served, and the database is written.
+    auto extra = srv.req("POST", "/api/v1/login", {}, loginBody("extra"), from(100));
+    EXPECT_EQ(extra.status, 401);
+    EXPECT_EQ(srv.req("GET", "/api/v1/devices", bearer).status, 200);
+    EXPECT_EQ(srv.req("PUT", "/api/v1/devices/DEV-1", bearer, R"({"label":"one"})").status, 200);
+    auto written = runOwnContext(offload([db] { return db->WriteNow(); }));
+    EXPECT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("tavro.db")));
+    EXPECT_EQ(directoryCalls().load(), kDirectoryCallLimit) << "all of this was done while the directory kept its log-ins waiting";
+
+    for (auto& t : stalled) t.join();
+    for (int st : stalledStatus) EXPECT_EQ(st, 401);
+    EXPECT_EQ(directoryCalls().load(), 0);
+    auto lines = srv.logLines();
+    auto has = [&](const std::string& start) {
+        return std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_TRUE(has("Refusing the login of \"extra\": 8 logins are already waiting for the directory"));
+    EXPECT_TRUE(has("Failed login attempt for \"user0\" from 127.0.1.1:"));
+    std::lock_guard lk(mu);
+    EXPECT_NE(ldapLog.find("LDAP bind for cn=service: LDAP Result Code -5 \"Timed out\""), std::string::npos) << ldapLog;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(Throttle, UserIDAndAddressAreCountedApart) {
     EXPECT_EQ(LoginThrottle::addressKey("203.0.113.5:443"), "203.0.113.5");
 }
 
-TEST_F(Throttle, ASuccessClearsTheUserAndTrustsItsAddress) {
+TEST_F(Throttle, ASuccessTrustsItsAddress) {
     // Someone guesses carol's password from far away.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(fail("carol", "203.0.113.66:1"), 0s);
     EXPECT_EQ(fail("carol", "203.0.113.66:1"), 1s);
@@ -98,6 +98,53 @@ TEST_F(Throttle, ASuccessClearsTheUserAndTrustsItsAddress) {
     t.succeeded("dave", "192.0.2.99:1", now);
     EXPECT_EQ(fail("y", "192.0.2.99:1"), 0s);
     EXPECT_EQ(fail("z", "192.0.2.99:1"), 2s);
+}
+
+// A guesser rotates addresses while the administrator keeps logging in. The
+// administrator's successes never give the guesser fresh tries; the
+// administrator is let through at once from a known address, and waits no
+// longer than the cap from a new one.
+TEST_F(Throttle, GuessingGoesOnAcrossTheUsersLogins) {
+    struct Step {
+        Clock::duration after;
+        const char* addr;
+        bool rightPassword;
+        bool letThrough;
+        const char* why;
+    } steps[] = {
+        {0s, "192.0.2.1:1", true, true, "the administrator's usual address"},
+        {1min, "203.0.113.1:1", false, true, "guess 1"},
+        {1min, "203.0.113.2:1", false, true, "guess 2"},
+        {1min, "203.0.113.3:1", false, true, "guess 3"},
+        {1min, "203.0.113.4:1", false, true, "guess 4"},
+        {1min, "203.0.113.5:1", false, true, "guess 5 starts the wait"},
+        {0s, "203.0.113.6:1", false, false, "guess 6 waits"},
+        {0s, "192.0.2.1:2", true, true, "known address: no wait"},
+        {0s, "203.0.113.7:1", false, false, "the success gave the guesser nothing"},
+        {1s, "203.0.113.8:1", false, true, "guess 7 after the wait"},
+        {0s, "198.51.100.1:1", true, false, "a new address waits like the guesser"},
+        {2s, "198.51.100.1:1", true, true, "... until the wait is over"},
+        {0s, "203.0.113.9:1", false, false, "still no fresh tries"},
+        {0s, "198.51.100.1:2", true, true, "the new address is known now"},
+    };
+    for (auto& s : steps) {
+        SCOPED_TRACE(s.why);
+        now += s.after;
+        auto wait = t.begin("admin", s.addr, now);
+        EXPECT_EQ(!wait, s.letThrough);
+        if (!wait && s.rightPassword) t.succeeded("admin", s.addr, now);
+    }
+    // A guesser that keeps to the cap's pace is never refused, and keeps the
+    // user throttled; a new address waits no longer than the cap.
+    for (int i = 0; i < 50; ++i) {
+        now += 31s;
+        EXPECT_EQ(fail("admin", "203.0.114." + std::to_string(i) + ":1"), 0s) << i;
+        if (i % 10 == 0) {
+            EXPECT_FALSE(t.begin("admin", "192.0.2.1:3", now));
+            t.succeeded("admin", "192.0.2.1:3", now);
+        }
+    }
+    EXPECT_EQ(fail("admin", "198.51.100.200:1"), 30s);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(Hardening, SessionsFollowTheLiveUserRecord) {
 // Guessing passwords: after a few failures per address and per user ID the
 // server refuses further tries for a growing while without checking them,
 // so a flood costs nothing and a user logging in from where they did before
-// gets in.
+// gets in; a success elsewhere does not give the guesser fresh tries.
 TEST_F(Hardening, FailedLoginsAreThrottled) {
     auto srv = start();
     ASSERT_NE(port, 0);
@@ -254,8 +254,10 @@ TEST_F(Hardening, FailedLoginsAreThrottled) {
     EXPECT_EQ(login("127.0.0.5", "admin", kPassword).status, 429);
     EXPECT_EQ(login("127.0.0.3", "admin", kPassword).status, 429);
     EXPECT_EQ(login("127.0.0.2", "admin", kPassword).status, 200);
-    // That success cleared the user ID's count.
-    EXPECT_EQ(login("127.0.0.3", "admin", kPassword).status, 200);
+    // That success leaves the user ID's count to the guesses: a new address
+    // still waits (at most the cap), and the guesser gets no fresh tries.
+    EXPECT_EQ(login("127.0.0.3", "admin", kPassword).status, 429);
+    EXPECT_EQ(login("127.0.0.6", "admin", "guess-6").status, 429);
 
     // A flood of guesses from two addresses, one at the administrator, one
     // at names: almost all are refused unchecked, and a login goes through

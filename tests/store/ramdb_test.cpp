@@ -482,14 +482,18 @@ TEST(RamDBUsers, AccountsAndAuthentication) {
 
 TEST(RamDBUsers, ResetTokens) {
     TempDir dir;
+    Time userMade = truncNow().addSeconds(-48 * 3600);
     Time cutoffish = truncNow().addMillis(-(24 * 3600 * 1000LL + 1));
-    std::string text = R"({"resetTokens":[{"token":"OLD","userID":"old","createdAt":")" + rfc(cutoffish) +
-                       R"("},{"token":"KEEP","userID":"keep","createdAt":")" + rfc(truncNow()) + R"("}]})";
+    std::string user = R"({"userID":"keep","createdAt":")" + rfc(userMade) + R"("})";
+    std::string text = R"({"users":{"keep":)" + user + R"(,"old":)" + user + R"(},"resetTokens":[)" +
+                       R"({"token":"OLD","userID":"old","createdAt":")" + rfc(cutoffish) + R"("},)" +
+                       R"({"token":"KEEP","userID":"keep","createdAt":")" + rfc(truncNow()) + R"("}]})";
     writeGzip(dir.file("tavro.db"), text);
     auto db = open(dir.file("tavro.db"));
     ASSERT_TRUE(db);
     EXPECT_FALSE(db->CheckResetToken("OLD").has_value()) << "a token older than 24 hours is dead";
 
+    ASSERT_TRUE(db->SetUser(User{.UserID = "jo"}));
     auto tok = db->NewResetToken("Jo");
     ASSERT_TRUE(tok.has_value());
     EXPECT_EQ(tok->size(), 43u);
@@ -498,6 +502,121 @@ TEST(RamDBUsers, ResetTokens) {
     EXPECT_FALSE(db->CheckResetToken(*tok).has_value()) << "a token works once";
     EXPECT_EQ(*db->CheckResetToken("KEEP"), "keep");
     EXPECT_NE(*tokenString(), *tokenString());
+}
+
+// A token belongs to the user record it was made for: it ends with the
+// record, or when the address it was mailed to changes; only a user's newest
+// few tokens live.
+TEST(RamDBUsers, ResetTokensEndWithTheirUser) {
+    TempDir dir;
+    auto db = open(dir.file("tavro.db"));
+    ASSERT_TRUE(db);
+    auto bob = [&](std::string email, std::string name = "Bob") {
+        ASSERT_TRUE(db->SetUser(User{.UserID = "bob", .Name = std::move(name), .Email = std::move(email)}));
+    };
+    bob("bob@example.org");
+    ASSERT_TRUE(db->SetUser(User{.UserID = "ann"}));
+    std::string ann = db->NewResetToken("ann").value();
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool tokenWorks;
+    } cases[] = {
+        {"name changed", [&] { bob("robert@example.org", "Robert"); }, true},
+        {"address changed", [&] { bob("bob@example.org"); }, false},
+        {"deleted", [&] { ASSERT_TRUE(db->DeleteUser("BOB")); }, false},
+        {"deleted and made anew",
+         [&] {
+             ASSERT_TRUE(db->DeleteUser("bob"));
+             bob("robert@example.org");
+         },
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bob("robert@example.org");
+        std::string tok = db->NewResetToken("bob").value();
+        c.change();
+        auto got = db->CheckResetToken(tok);
+        EXPECT_EQ(got.has_value(), c.tokenWorks);
+        if (!got) {
+            EXPECT_EQ(got.error().message(), "user: not found");
+        }
+    }
+    auto none = db->NewResetToken("nobody");
+    ASSERT_FALSE(none.has_value()) << "no token for a user that does not exist";
+    EXPECT_TRUE(none.error().is(errNotFound));
+
+    // Five requests: the newest three tokens work.
+    bob("bob@example.org");
+    std::vector<std::string> toks;
+    for (int i = 0; i < 5; ++i) toks.push_back(db->NewResetToken("bob").value());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(db->CheckResetToken(toks[i]).has_value(), i >= 2) << i;
+    EXPECT_EQ(*db->CheckResetToken(ann), "ann") << "other users' tokens stay";
+}
+
+// Files written before tokens ended with their user still load; a token
+// whose user is gone, or was made anew after the token, is dropped.
+TEST(RamDBUsers, TokensOfFormerUsersInAFileAreDropped) {
+    TempDir dir;
+    Time earlier = truncNow().addSeconds(-3600), later = truncNow().addSeconds(-60);
+    auto tokenJSON = [](const char* tok, const char* user, const Time& t) {
+        return std::string(R"({"token":")") + tok + R"(","userID":")" + user + R"(","createdAt":")" + rfc(t) + R"("})";
+    };
+    std::string text = R"({"users":{"bob":{"userID":"bob","createdAt":")" + rfc(later) + R"("},"ann":{"userID":"ann","createdAt":")" +
+                       rfc(earlier) + R"("}},"resetTokens":[)" + tokenJSON("GONE", "carl", later) + "," +
+                       tokenJSON("FORMERBOB", "bob", earlier) + "," + tokenJSON("ANN", "ann", later) + "]}";
+    writeGzip(dir.file("tavro.db"), text);
+    auto db = open(dir.file("tavro.db"));
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->CheckResetToken("GONE"));
+    EXPECT_FALSE(db->CheckResetToken("FORMERBOB"));
+    EXPECT_EQ(db->CheckResetToken("ANN").value_or(""), "ann");
+}
+
+// An unknown user, or one without a password, costs the same bcrypt work as
+// a wrong password: the time a login takes does not tell which users exist.
+TEST(RamDBUsers, UnknownUsersCostABcryptComparison) {
+    TempDir dir;
+    auto db = open(dir.file("tavro.db"), "s3cret-admin");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->SetUser(User{.UserID = "nopass"}));
+    struct Case {
+        const char* user;
+        const char* want;
+    } cases[] = {
+        {"admin", "crypto/bcrypt: hashedPassword is not the hash of the given password"},
+        {"nobody", "user: not found"},
+        {"nopass", "crypto/bcrypt: hashedPassword is not the hash of the given password"},
+    };
+    (void)db->Authenticate("nobody", "warm-up");  // the dummy hash is made at the first use
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        uint64_t before = bcryptCompareCount();
+        auto st = db->Authenticate(c.user, "a wrong password");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.want);
+        EXPECT_EQ(bcryptCompareCount() - before, 1u);
+    }
+}
+
+// bcrypt reads 72 bytes: a longer password is never hashed, and never
+// matches a hash by its first 72 bytes.
+TEST(Bcrypt, PasswordsOverSeventyTwoBytes) {
+    std::string p72(72, 'p');
+    auto tooLong = bcryptHash(p72 + "q");
+    ASSERT_FALSE(tooLong);
+    EXPECT_TRUE(tooLong.error().is(errPasswordTooLong));
+    EXPECT_EQ(tooLong.error().message(), "password too long (more than 72 bytes)");
+    auto h = bcryptHash(p72, 4);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(bcryptCompare(*h, p72));
+    for (std::string tail : {"q", "anything at all"}) {
+        auto st = bcryptCompare(*h, p72 + tail);
+        ASSERT_FALSE(st) << tail;
+        EXPECT_TRUE(st.error().is(errMismatchedHashAndPassword));
+    }
 }
 
 // ---------------------------------------------------------------------------
