@@ -730,11 +730,12 @@ TEST_F(RestAPI, BadInputIsRefusedAndChangesNothing) {
         {"POST", "/api/v1/login", "not json", 400, "Bad Request\n"},
         {"POST", "/api/v1/login", R"({"userID":5})", 400, "Bad Request\n"},
         {"POST", "/api/v1/login", R"(["admin"])", 400, "Bad Request\n"},
-        // Methods that nothing here knows.
-        {"BREW", "/api/v1/devices", "", 405, ""},
+        // Methods that no route here serves, and one that HTTP does not define.
+        {"PROPFIND", "/api/v1/devices", "", 405, ""},
         {"PATCH", dev, R"({"label":"patched"})", 405, ""},
         {"OPTIONS", "/api/v1/devices", "", 405, ""},
-        {"BREW", "/api/v1/user", R"({"name":"brewed"})", 405, "no such method\n"},
+        {"PROPFIND", "/api/v1/user", R"({"name":"brewed"})", 405, "no such method\n"},
+        {"BREW", "/api/v1/user", R"({"name":"brewed"})", 501, "501 Not Implemented"},
         {"PATCH", "/api/v1/login", R"({"userID":"admin"})", 405, "Method Not Allowed\n"},
         {"DELETE", "/api/v1/logout", "", 405, "Method Not Allowed\n"},
         // A path that does not decode.
