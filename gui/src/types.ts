@@ -25,7 +25,10 @@ export interface User {
 
 export interface Device {
   deviceID: string;
-  apiKey: string;
+  /** Left out for users who may not edit devices; they get `apiKeySet` instead. */
+  apiKey?: string;
+  /** In records without `apiKey`: true when the device has a key. */
+  apiKeySet?: boolean;
   apiPort: number;
   apiAddress?: string;
   apiReverseHTTP: boolean;

@@ -6,6 +6,7 @@
 
 #include "api/jsonhandler.hpp"
 #include "api/rest_json.hpp"
+#include "api/secrets.hpp"
 
 namespace tavro::api {
 
@@ -13,13 +14,14 @@ namespace {
 
 // A device as the writer puts it inside the answer's list: after "[", a
 // newline and one indentation, with its own lines indented one level deeper.
-std::string encodeElement(const Device& record, const std::vector<std::string>& tags) {
+std::string encodeElement(const Device& record, const std::vector<std::string>& tags, bool withKey) {
     Device d = record;
     d.Tags = tags;
     JsonWriter w{std::string(kAnswerIndent)};
     w.beginArray();
     size_t head = w.str().size() + 1 + kAnswerIndent.size();
-    writeJSON(w, d);
+    if (withKey) writeJSON(w, d);
+    else writeDeviceWithoutKey(w, d);
     return w.buffer().substr(head);
 }
 
@@ -46,7 +48,7 @@ std::string DeviceListEncoder::encode(const std::vector<SharedDevice>& devices) 
         // taken here hold until the sweep below.
         Element& e = elements_[sd->record.get()];
         if (!e.record || e.tags != sd->tags) {
-            e.json = encodeElement(*sd->record, sd->tags);
+            e.json = encodeElement(*sd->record, sd->tags, withKeys_);
             e.record = sd->record;
             e.tags = sd->tags;
             ++missesSinceSweep_;

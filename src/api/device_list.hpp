@@ -19,6 +19,10 @@ namespace tavro::api {
 // same twice, while most of its devices are.
 class DeviceListEncoder {
 public:
+    // Without `withKeys` each device is written without its API key (for
+    // users who may not read it); one encoder keeps one form only.
+    explicit DeviceListEncoder(bool withKeys = true) : withKeys_(withKeys) {}
+
     // The indented JSON list of `devices` ordered by label, or device ID
     // where the label is empty, and by device ID among equal labels.
     std::string encode(const std::vector<SharedDevice>& devices);
@@ -32,6 +36,7 @@ private:
         std::vector<std::string> tags;
         std::string json;  // as written at depth one of the list
     };
+    const bool withKeys_;
     std::mutex mu_;
     std::unordered_map<const Device*, Element> elements_;  // by stored record
     size_t missesSinceSweep_ = 0;

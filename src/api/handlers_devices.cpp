@@ -1,8 +1,10 @@
 // The device routes.
+#include <array>
 #include <mutex>
 
 #include "api/device_list.hpp"
 #include "api/handlers.hpp"
+#include "api/secrets.hpp"
 
 namespace tavro::api {
 
@@ -17,7 +19,9 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         co_return valueOf(db->ListDeviceErrors(), true);
     }));
     g.handle("getDevice", {"GET"}, "/{deviceID}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
-        co_return valueOf(db->GetDevice(r.var("deviceID")));
+        auto dev = db->GetDevice(r.var("deviceID"));
+        if (!dev || maySeeDeviceSecrets(contextUser(r))) co_return valueOf(std::move(dev));
+        co_return reply([d = std::move(*dev)](JsonWriter& w) { writeDeviceWithoutKey(w, d); });
     }));
     g.handle("listDeviceTags", {"GET"}, "/{deviceID}/tags", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
         co_return valueOf(db->ListDeviceTags(r.var("deviceID")), true);
@@ -29,20 +33,26 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         co_return valueOf(db->GetDeviceVersion(r.var("deviceID")));
     }));
     g.handle("getDeviceConfig", {"GET"}, "/{deviceID}/config/{stage}", jsonHandler([db](Req& r) -> asio::awaitable<ServeResult> {
-        co_return valueOf(db->GetDeviceConfig(r.var("deviceID"), r.var("stage")));
+        auto cfg = db->GetDeviceConfig(r.var("deviceID"), r.var("stage"));
+        if (cfg && !maySeeDeviceSecrets(contextUser(r))) cfg = maskedConfiguration(std::move(*cfg));
+        co_return valueOf(std::move(cfg));
     }));
     // The untagged list, encoded, for the database's devices revision it was
     // built at: a fleet's list is read far more often than it changes. Any
-    // list is built from encodings kept per device.
+    // list is built from encodings kept per device. Users who may not read
+    // API keys get the list without them: each form has its own kept list
+    // and encodings, so that neither can be answered for the other.
     struct KeptList {
         std::mutex mu;
         uint64_t revision = 0;
         std::shared_ptr<const std::string> json;
+        DeviceListEncoder encoder;
+        explicit KeptList(bool withKeys) : encoder(withKeys) {}
     };
-    auto kept = std::make_shared<KeptList>();
-    auto encoder = std::make_shared<DeviceListEncoder>();
-    g.handle("listDevices", {"GET"}, "", jsonHandler([db, kept, encoder](Req& r) -> asio::awaitable<ServeResult> {
+    std::array<std::shared_ptr<KeptList>, 2> forms{std::make_shared<KeptList>(false), std::make_shared<KeptList>(true)};
+    g.handle("listDevices", {"GET"}, "", jsonHandler([db, forms](Req& r) -> asio::awaitable<ServeResult> {
         if (r.method != "GET") co_return fail(errNoMethod);
+        KeptList* kept = forms[maySeeDeviceSecrets(contextUser(r)) ? 1 : 0].get();
         auto tags = split(r.query("tags").value_or(""));
         // Read the revision before the list: the list is then at least as
         // new as the revision it is kept for.
@@ -55,7 +65,7 @@ void registerDevicesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
         if (!json) {
             auto devices = db->ListSharedDevices(tags);
             if (!devices) co_return fail(devices.error());
-            json = std::make_shared<const std::string>(encoder->encode(*devices));
+            json = std::make_shared<const std::string>(kept->encoder.encode(*devices));
             if (revision != 0) {
                 std::lock_guard lock(kept->mu);
                 if (revision > kept->revision) {

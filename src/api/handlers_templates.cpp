@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "api/handlers.hpp"
+#include "api/secrets.hpp"
 #include "common/budget.hpp"
 #include "common/workers.hpp"
 
@@ -58,23 +59,34 @@ Result<std::string> evaluationAnswer(const TemplateEvaluation& e, std::size_t ma
 }
 
 // Both arguments outlive the call: the caller awaits it at once.
+//
+// Only template editors evaluate: a template, and a script above all, reads
+// every device's record and configuration, API keys included, and shows
+// what it likes in its answer. The configuration in the answer is masked
+// like any other for editors who may not read device secrets, so that it
+// compares with the polled one they read; what the template itself
+// renders or prints is its author's.
 asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t, const net::Request& r) {
+    const User* user = contextUser(r);
+    if (!user || !user->Permissions.EditTemplates)
+        co_return fail(Error::wrap("evaluating templates needs the permission to edit templates", errForbidden));
+    bool mask = !maySeeDeviceSecrets(user);
     if (!d->evaluateTemplate) co_return fail("evaluating template: template engine not available");
     // A bounded number at a time, at most half of them one user's: the
     // others are refused at once rather than queued behind scripts that may
     // run until their budget ends them.
-    const User* user = contextUser(r);
     auto slot = d->evaluations.take(user ? user->UserID : std::string(), d->maxEvaluations);
     if (!slot) co_return fail("evaluating template: too many evaluations in progress, try again later");
     auto eval = d->evaluateTemplate;
     std::function<bool()> gone = r.clientGone;
     std::size_t maxBytes = d->maxEvaluationBytes;
-    auto run = [eval, t, gone, maxBytes]() -> Result<std::string> {
+    auto run = [eval, t, gone, maxBytes, mask]() -> Result<std::string> {
         // A client that has gone away stops the run.
         CancelScope cancel([gone] { return gone && gone(); }, "the client has gone away");
         if (CancelScope::cancelled()) return fail("evaluating template: the client has gone away");
         auto e = eval(t);
         if (!e) return fail(e.error());
+        if (mask) maskConfigSecrets(e->configuration);
         return evaluationAnswer(*e, maxBytes);
     };
     auto body = co_await offloadUserCode(std::move(run));

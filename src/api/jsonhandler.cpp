@@ -22,7 +22,7 @@ net::Handler jsonHandler(ServeFn fn) {
         ServeResult r = co_await fn(req);
         if (!r) {
             const Error& err = r.error();
-            int status = err.is(errNoMethod) ? 405 : err.is(errBadRequest) ? 400 : 500;
+            int status = err.is(errNoMethod) ? 405 : err.is(errBadRequest) ? 400 : err.is(errForbidden) ? 403 : 500;
             net::writeError(res, status, err.message());
             co_return;
         }

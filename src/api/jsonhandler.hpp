@@ -26,8 +26,9 @@ struct Reply {
 using ServeResult = Result<std::optional<Reply>>;
 using ServeFn = std::function<boost::asio::awaitable<ServeResult>(net::Request&)>;
 
-// errNoMethod 405, errBadRequest 400, other errors 500 (plain text); a value,
-// or any GET, 200 with four-space indented JSON and a newline; otherwise 204.
+// errNoMethod 405, errBadRequest 400, errForbidden 403, other errors 500
+// (plain text); a value, or any GET, 200 with four-space indented JSON and a
+// newline; otherwise 204.
 // Every request is counted once under the route's name.
 net::Handler jsonHandler(ServeFn fn);
 

@@ -18,6 +18,8 @@ struct Member {
                  std::optional<std::string> R::*, Permissions R::*>
         field;
     bool omitEmpty = false;
+    // Left out when this says so, empty or not.
+    bool (*omitIf)(const R&) = nullptr;
 };
 
 template <class R>
@@ -35,7 +37,8 @@ struct Table;
 
 TAVRO_RECORD(Device,
              {"deviceID", &Device::DeviceID}, {"createdAt", &Device::CreatedAt}, {"updatedAt", &Device::UpdatedAt},
-             {"apiKey", &Device::APIKey}, {"apiPort", &Device::APIPort}, {"apiAddress", &Device::APIAddress, true},
+             {"apiKey", &Device::APIKey, false, [](const Device& d) { return d.APIKeySet && d.APIKey.empty(); }},
+             {"apiKeySet", &Device::APIKeySet, true}, {"apiPort", &Device::APIPort}, {"apiAddress", &Device::APIAddress, true},
              {"label", &Device::Label, true}, {"tags", &Device::Tags, true})
 TAVRO_RECORD(DeviceStatus,
              {"createdAt", &DeviceStatus::CreatedAt}, {"updatedAt", &DeviceStatus::UpdatedAt},
@@ -97,6 +100,7 @@ TAVRO_RECORD(LoginReply, {"token", &LoginReply::Token})
 
 template <class R>
 void writeMember(JsonWriter& w, const R& r, const Member<R>& m) {
+    if (m.omitIf && m.omitIf(r)) return;
     std::visit(
         [&](auto ptr) {
             const auto& v = r.*ptr;
@@ -113,6 +117,7 @@ void writeMember(JsonWriter& w, const R& r, const Member<R>& m) {
                 w.key(m.name);
                 w.number(v);
             } else if constexpr (std::is_same_v<T, bool>) {
+                if (m.omitEmpty && !v) return;
                 w.key(m.name);
                 w.boolean(v);
             } else if constexpr (std::is_same_v<T, Time>) {

@@ -22,6 +22,9 @@ struct Device {
     Time CreatedAt;
     Time UpdatedAt;
     std::string APIKey;
+    // A key is stored but the server did not show it (to a user who may not
+    // edit devices); then "apiKey" is left out too. Left out when false.
+    bool APIKeySet = false;
     int64_t APIPort = 0;
     std::string APIAddress;  // left out when empty
     std::string Label;       // left out when empty

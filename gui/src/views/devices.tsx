@@ -383,23 +383,34 @@ export function DeviceView({ id }: { id?: string }) {
                         onInput={(e) => set("label", (e.target as HTMLInputElement).value)}
                       />
                     </Field>
-                    <Field
-                      id="device-apikey"
-                      label="Syncthing API Key *"
-                      error={checks.apiKey}
-                      help="View the API key in the Syncthing settings dialog or config.xml."
-                    >
-                      <input
+                    {readOnly ? (
+                      <Field id="device-apikey" label="Syncthing API Key">
+                        <input
+                          id="device-apikey"
+                          class="form-control"
+                          value={loaded?.apiKey || loaded?.apiKeySet ? "set" : "not set"}
+                          readOnly
+                        />
+                      </Field>
+                    ) : (
+                      <Field
                         id="device-apikey"
-                        class={`form-control font-monospace ${inv("apiKey")}`}
-                        value={form.apiKey}
-                        required
-                        spellcheck={false}
-                        autocomplete="off"
-                        aria-describedby="device-apikey-help"
-                        onInput={(e) => set("apiKey", (e.target as HTMLInputElement).value)}
-                      />
-                    </Field>
+                        label="Syncthing API Key *"
+                        error={checks.apiKey}
+                        help="View the API key in the Syncthing settings dialog or config.xml."
+                      >
+                        <input
+                          id="device-apikey"
+                          class={`form-control font-monospace ${inv("apiKey")}`}
+                          value={form.apiKey}
+                          required
+                          spellcheck={false}
+                          autocomplete="off"
+                          aria-describedby="device-apikey-help"
+                          onInput={(e) => set("apiKey", (e.target as HTMLInputElement).value)}
+                        />
+                      </Field>
+                    )}
                     <div class="mb-3 form-check">
                       <input
                         id="device-reverse"

@@ -459,7 +459,16 @@ export function TemplateView({ id: idText }: { id?: string }) {
             )}
           </div>
           <div class="col-12 col-xl-6">
-            <EvaluationPanel template={evalInput} tagsKey={tags.join(",")} />
+            {canEdit ? (
+              <EvaluationPanel template={evalInput} tagsKey={tags.join(",")} />
+            ) : (
+              <div class="tv-evaluation">
+                <h2 class="h5 mb-2">Evaluation</h2>
+                <p class="form-text mt-0 tv-eval-refused">
+                  Your account may not evaluate templates: a template reads every device's settings, API keys included.
+                </p>
+              </div>
+            )}
           </div>
         </div>
       )}
