@@ -58,18 +58,22 @@ Result<std::string> evaluationAnswer(const TemplateEvaluation& e, std::size_t ma
     return w.take();
 }
 
-// Both arguments outlive the call: the caller awaits it at once.
-//
 // Only template editors evaluate: a template, and a script above all, reads
 // every device's record and configuration, API keys included, and shows
-// what it likes in its answer. The configuration in the answer is masked
-// like any other for editors who may not read device secrets, so that it
-// compares with the polled one they read; what the template itself
-// renders or prints is its author's.
-asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t, const net::Request& r) {
+// what it likes in its answer. Checked before anything else is looked at.
+Status mayEvaluate(const net::Request& r) {
     const User* user = contextUser(r);
     if (!user || !user->Permissions.EditTemplates)
-        co_return fail(Error::wrap("evaluating templates needs the permission to edit templates", errForbidden));
+        return fail(Error::wrap("evaluating templates needs the permission to edit templates", errForbidden));
+    return {};
+}
+
+// Both arguments outlive the call: the caller awaits it at once. The
+// configuration in the answer is masked like any other for editors who may
+// not read device secrets, so that it compares with the polled one they
+// read; what the template itself renders or prints is its author's.
+asio::awaitable<ServeResult> evaluate(const std::shared_ptr<Deps>& d, const Template& t, const net::Request& r) {
+    const User* user = contextUser(r);
     bool mask = !maySeeDeviceSecrets(user);
     if (!d->evaluateTemplate) co_return fail("evaluating template: template engine not available");
     // A bounded number at a time, at most half of them one user's: the
@@ -101,11 +105,13 @@ void registerTemplatesAPI(RouteGroup& g, std::shared_ptr<Deps> d) {
     auto et = [](net::Handler h) { return requireEditTemplatesPermission(std::move(h)); };
 
     g.handle("postTemplateEvaluate", {"POST"}, "/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
+        if (auto s = mayEvaluate(r); !s) co_return fail(s.error());
         auto t = decodeTemplate(r.body);
         if (!t) co_return fail(Error::wrap("unmarshal request: " + t.error().message(), t.error()));
         co_return co_await evaluate(d, *t, r);
     }));
     g.handle("getTemplateEvaluate", {"GET"}, "/{tplID}/evaluate", jsonHandler([d](Req& r) -> asio::awaitable<ServeResult> {
+        if (auto s = mayEvaluate(r); !s) co_return fail(s.error());
         auto id = parseTemplateID(r.var("tplID"));
         if (!id) co_return fail(Error::wrap("template ID: " + id.error().message(), id.error()));
         auto t = d->db->GetTemplate(*id);

@@ -529,5 +529,134 @@ TEST_F(Handlers, UsersAdministration) {
     for (auto& l : srv->logLines()) EXPECT_EQ(l.find("1234567890"), std::string::npos) << l;
 }
 
+
+// ---- secrets
+
+// A device's API key and the credentials in its configurations reach only
+// users who may edit devices; the others get the same answers without them.
+// Evaluation is for template editors, and its configuration is masked like
+// the stored ones for those who may not edit devices. Each user reads each
+// route twice in turn, so that a kept answer of one kind could not be given
+// for the other.
+class Secrets : public Handlers {
+protected:
+    void configure(APIOptions& o) override {
+        Handlers::configure(o);
+        // The example device's polled configuration, as the engine would
+        // apply a template that changes nothing.
+        o.evaluateTemplate = [this](const Template& t) -> Result<TemplateEvaluation> {
+            auto polled = db->GetDeviceConfig("SEC", "polled");
+            if (!polled) return fail(polled.error());
+            TemplateEvaluation e;
+            e.deviceID = "SEC";
+            e.configuration = parseJSON(polled->Configuration.str()).value();
+            e.key = t.Key;
+            return e;
+        };
+    }
+    // A Syncthing configuration with every kind of credential, each marked
+    // with the stage, so that an answer shows which one it carries.
+    static std::string config(const std::string& stage) {
+        return toConfigJSON(parseJSON(strprintf(
+                                R"({"gui":{"apiKey":"st-key-%s","password":"$2a$10$hash-%s","user":"admin"},)"
+                                R"("folders":[{"id":"f","devices":[{"deviceID":"SEC","encryptionPassword":"folder-pw-%s"}]}],)"
+                                R"("options":{"listenAddresses":["relay://r:22067/?id=R&token=relay-token-%s"],"urAccepted":-1}})",
+                                stage, stage, stage, stage))
+                                   .value())
+            .value();
+    }
+    std::vector<std::string> secretsOf(const std::string& stage) {
+        return {"st-key-" + stage, "hash-" + stage, "folder-pw-" + stage, "relay-token-" + stage};
+    }
+};
+
+TEST_F(Secrets, OnlyDeviceEditorsReadKeysAndConfigurationCredentials) {
+    Device d;
+    d.DeviceID = "SEC";
+    d.Label = "secret";
+    d.APIKey = "device-api-key";
+    d.APIPort = 8384;
+    ASSERT_TRUE(db->SetDevice(d));
+    ASSERT_TRUE(db->SetDeviceTag("SEC", "t"));
+    addDevice("NOKEY", "no key");
+    for (const char* stage : {"polled", "generated", "pushed"}) ASSERT_TRUE(db->SetDeviceConfig("SEC", stage, config(stage), false));
+    auto stored = call("POST", "/api/v1/templates", R"({"op":"set","key":"options.urAccepted","template":"-1"})");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    std::string tplID = std::to_string(json(stored).find("id")->asInt());
+
+    enum Kind { DeviceRecord, Config, Evaluation };
+    struct Route {
+        std::string method, path, body;
+        Kind kind;
+        std::vector<std::string> secrets;  // what an editor reads there
+    } routes[] = {
+        {"GET", "/api/v1/devices", "", DeviceRecord, {"device-api-key"}},
+        {"GET", "/api/v1/devices?tags=t", "", DeviceRecord, {"device-api-key"}},
+        {"GET", "/api/v1/devices/SEC", "", DeviceRecord, {"device-api-key"}},
+        {"GET", "/api/v1/devices/SEC/config/polled", "", Config, secretsOf("polled")},
+        {"GET", "/api/v1/devices/SEC/config/generated", "", Config, secretsOf("generated")},
+        {"GET", "/api/v1/devices/SEC/config/pushed", "", Config, secretsOf("pushed")},
+        {"POST", "/api/v1/templates/evaluate", R"({"op":"set","key":"options.urAccepted","template":"-1"})", Evaluation, secretsOf("polled")},
+        {"GET", "/api/v1/templates/" + tplID + "/evaluate", "", Evaluation, secretsOf("polled")},
+    };
+    struct Reader {
+        std::string user;
+        bool editsDevices, editsTemplates;
+        Session s;
+    } readers[] = {
+        {"viewer", false, false, login("viewer", kViewerPassword)},
+        {"admin", true, true, s},
+        {"tpls", false, true, login("tpls", kViewerPassword)},
+        {"devs", true, false, login("devs", kViewerPassword)},
+    };
+    for (auto& rt : routes) {
+        for (int round = 0; round < 2; ++round) {
+            for (auto& rd : readers) {
+                // Sessions and bearer tokens in turn: both carry the user's rights.
+                auto h = round == 0 ? rd.s.sessionHeaders() : rd.s.bearerHeaders();
+                auto r = srv->req(rt.method, rt.path, h, rt.body);
+                std::string what = rt.method + " " + rt.path + " as " + rd.user;
+                if (rt.kind == Evaluation && !rd.editsTemplates) {
+                    EXPECT_EQ(r.status, 403) << what;
+                    EXPECT_EQ(r.body, "evaluating templates needs the permission to edit templates\n") << what;
+                    continue;
+                }
+                ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+                for (auto& secret : rt.secrets)
+                    EXPECT_EQ(r.body.find(secret) != std::string::npos, rd.editsDevices) << what << " and " << secret << ":\n" << r.body;
+                Value v = json(r);
+                if (rt.kind == DeviceRecord) {
+                    const Value& dev = v.isArray() ? v.asArray().back() : v;  // "secret" sorts after "no key"
+                    ASSERT_EQ(dev.find("deviceID")->asString(), "SEC") << what;
+                    EXPECT_EQ(dev.find("apiKey") != nullptr, rd.editsDevices) << what;
+                    EXPECT_EQ(dev.find("apiKeySet") != nullptr, !rd.editsDevices) << what;
+                    if (v.isArray()) {
+                        const Value& none = v.asArray().front();
+                        EXPECT_EQ(none.find("apiKeySet"), nullptr) << what << ": a device without a key";
+                        EXPECT_EQ(none.find("apiKey") != nullptr, rd.editsDevices) << what;
+                    }
+                } else if (rt.kind == Config) {
+                    std::string stage = rt.path.substr(rt.path.rfind('/') + 1);
+                    std::string text = v.find("configuration")->asString();
+                    // Editors read the text as stored; the others the same
+                    // text with every secret replaced.
+                    std::string want = config(stage);
+                    if (!rd.editsDevices)
+                        for (auto& secret : rt.secrets) want.replace(want.find(secret), secret.size(), "********");
+                    if (!rd.editsDevices) {
+                        // A secret is the whole value except the password hash's prefix.
+                        want = std::regex_replace(want, std::regex(R"(\$2a\$10\$\*{8})"), "********");
+                    }
+                    EXPECT_EQ(text, want) << what;
+                } else {
+                    EXPECT_EQ(v.find("configuration")->find("gui")->find("apiKey")->asString(),
+                              rd.editsDevices ? "st-key-polled" : "********")
+                        << what;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavro::testing

@@ -295,12 +295,17 @@ bool permitted(Who who, Access a) {
     return false;
 }
 
+const std::string kMayNotEvaluate = "evaluating templates needs the permission to edit templates";
+
 TEST_F(RestAPI, EveryRouteGroupChecksCredentialsAndPermissions) {
     const std::string tpl = R"({"label":"matrix","key":"options.urAccepted","op":"set","template":"-1"})";
     struct Route {
         std::string method, path, body;
         Access access;
         int okStatus;
+        // Refused to a logged-in user with 403 and this text rather than 401
+        // "Unauthorized".
+        std::string forbidden = "";
     } routes[] = {
         {"GET", "/debug/pprof/", "", Access::User, 200},
         {"GET", "/debug/pprof/tasks?debug=1", "", Access::User, 200},
@@ -331,8 +336,8 @@ TEST_F(RestAPI, EveryRouteGroupChecksCredentialsAndPermissions) {
         {"GET", "/api/v1/summary/devices", "", Access::User, 200},
         {"HEAD", "/api/v1/summary/devices", "", Access::User, 200},
         {"GET", "/api/v1/summary/folders", "", Access::User, 200},
-        {"POST", "/api/v1/templates/evaluate", tpl, Access::User, 200},
-        {"GET", "/api/v1/templates/1/evaluate", "", Access::User, 200},
+        {"POST", "/api/v1/templates/evaluate", tpl, Access::EditTemplates, 200, kMayNotEvaluate},
+        {"GET", "/api/v1/templates/1/evaluate", "", Access::EditTemplates, 200, kMayNotEvaluate},
         {"GET", "/api/v1/templates/1/tags", "", Access::User, 200},
         {"GET", "/api/v1/templates/1", "", Access::User, 200},
         {"GET", "/api/v1/templates", "", Access::User, 200},
@@ -383,6 +388,9 @@ TEST_F(RestAPI, EveryRouteGroupChecksCredentialsAndPermissions) {
             ASSERT_EQ(got.error, "") << what;
             if (r.access == Access::Open || permitted(c.who, r.access)) {
                 EXPECT_EQ(got.status, r.okStatus) << what << ": " << got.body;
+            } else if (!r.forbidden.empty() && c.who != Who::Nobody) {
+                EXPECT_EQ(got.status, 403) << what << ": " << got.body;
+                EXPECT_EQ(got.body, r.forbidden + "\n") << what;
             } else {
                 EXPECT_EQ(got.status, 401) << what << ": " << got.body;
                 std::string want = c.who == Who::Nobody ? "Denied\n" : "Unauthorized\n";

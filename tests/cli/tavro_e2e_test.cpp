@@ -33,6 +33,10 @@ namespace tavro::testing {
 namespace {
 
 const std::string kAdminPassword = "admin-password-1";
+// A configuration with the device's own API key and GUI password hash in
+// it, in the form the server stores configurations.
+const std::string kPushedConfig =
+    "{\n  \"gui\": {\n    \"apiKey\": \"st-key-p\",\n    \"password\": \"$2a$10$st-hash-p\",\n    \"user\": \"st\"\n  }\n}";
 const std::string kViewerPassword = "viewer-password-1";
 
 struct Outcome {
@@ -152,6 +156,7 @@ protected:
         check(db.SetDeviceVersion(ver));
         check(db.SetDeviceError("DEV-P", std::nullopt));  // polled once
         check(db.SetDeviceConfig("DEV-P", "polled", R"({"options":{"urAccepted":0}})", true));
+        check(db.SetDeviceConfig("DEV-P", "pushed", kPushedConfig, true));
         check(db.SetFolderLabel("docs-id", "Documents"));
         for (const char* folder : {"docs-id", "a/b"}) {
             DeviceFolderSummary s;
@@ -342,6 +347,23 @@ TEST_F(TavroE2E, SessionThroughEveryCommand) {
                tavro({"--cfg-file", viewerCfg, "login", url_, "viewer", kViewerPassword}));
     expectStep({"viewer changes a device", {}, 1, "device set: 401 Unauthorized\n"},
                tavro({"--cfg-file", viewerCfg, "device", "set", "DEV-V", "k"}));
+
+    // What the viewer reads holds no API key and no configuration
+    // credential; the administrator reads them.
+    std::string keyless = std::regex_replace(kPreparedDevice, std::regex(R"("apiKey": "key-p")"), R"("apiKeySet": true)");
+    std::string masked = std::regex_replace(kPushedConfig, std::regex(R"(("apiKey"|"password"): "[^"]*")"), R"($1: "********")");
+    std::vector<Step> reads = {
+        {"viewer device get", {"--cfg-file", viewerCfg, "device", "get", "DEV-P"}, 0, "Device: " + keyless + "\nTags: [\n  \"lab\"\n]\n*"},
+        {"viewer device config", {"--cfg-file", viewerCfg, "device", "config", "--json", "--stage", "pushed", "DEV-P"}, 0, masked + "\n"},
+        {"administrator device config", {"device", "config", "--json", "--stage", "pushed", "DEV-P"}, 0, kPushedConfig + "\n"},
+    };
+    for (const auto& s : reads) expectStep(s, tavro(s.args));
+    auto list = tavro({"--cfg-file", viewerCfg, "device", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out.find("key-"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("\"apiKey\""), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\"apiKeySet\": true"), std::string::npos) << list.out;
+    EXPECT_EQ(tavro({"device", "list"}).out.find("\"apiKeySet\""), std::string::npos);
 }
 
 // getClient's messages and exit status 2, a refused token, and which file

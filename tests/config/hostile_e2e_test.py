@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Hostile templates and scripts against the real tavrosrv: through the
-evaluation route (by a user without any permission) and through a tagged
+evaluation route (by a user who may edit templates and nothing else) and through a tagged
 device's configuration poller, with a real Syncthing device. Every case must
 end in a clear error, with the server alive, its memory bounded and its
 logins answering.
@@ -24,6 +24,8 @@ from config_e2e_test import syncthing, tavro, wait_until
 import e2e  # on the path once config_e2e_test is imported
 
 MEMORY_MIB = 64
+# The evaluating user: evaluation is for template editors.
+MALLORY = {"name": "Mallory", "password": "mallory-password", "permissions": {"editTemplates": True}}
 LIMITS = ["--template-memory-limit", str(MEMORY_MIB), "--template-time-limit", "3s",
           "--template-output-limit", "4", "--template-workers", "2", "--template-queue", "3"]
 
@@ -133,7 +135,7 @@ class Server(unittest.TestCase):
                 "apiPort": cls.st.port})
         wait_until(lambda: t.call("GET", f"/api/v1/devices/{cls.st.device_id}/config/polled"), timeout=60,
                    what="polled configuration")
-        t.call("PUT", "/api/v1/users/mallory", {"name": "Mallory", "password": "mallory-password"}, want=204)
+        t.call("PUT", "/api/v1/users/mallory", MALLORY, want=204)
         cls.user = cls.login("mallory", "mallory-password")
 
     @classmethod
@@ -222,7 +224,7 @@ class HostileE2E(Server):
         wait_until(lambda: len(refused()) == 2, timeout=60, step=0.05, what="two evaluations refused")
         # Meanwhile a login, a password change and a listing answer.
         self.login("admin", "admin-password-1")
-        self.tavro.call("PUT", "/api/v1/users/mallory", {"name": "Mallory", "password": "mallory-password"}, want=204)
+        self.tavro.call("PUT", "/api/v1/users/mallory", MALLORY, want=204)
         self.tavro.call("GET", "/api/v1/devices")
         for th in threads:
             th.join()
