@@ -512,6 +512,27 @@ test("a read-only user is refused user management and changes", async () => {
   await go(`#/device/${encodeURIComponent(st.deviceID)}`);
   await page.getByText("Your account may look at devices but not change them.").waitFor();
   assert.ok(await page.getByRole("button", { name: "Save" }).isDisabled());
+  // The device's API key is not shown, only that it is set; the polled
+  // configuration shows its key masked.
+  assert.equal(await page.getByLabel("Syncthing API Key").inputValue(), "set");
+  await page.locator(".tv-config-card .tv-json-toggle", { hasText: "gui:" }).click();
+  await page.locator(".tv-config-card li", { hasText: "apiKey:" }).getByText('"********"').waitFor();
+  assert.ok(!(await page.content()).includes(st.apiKey), "the API key is nowhere on the page");
+  await shot("18b-device-read-only");
+  // The API answers without it too, and refuses evaluations.
+  const rec = (await viewer.call("GET", `/api/v1/devices/${encodeURIComponent(st.deviceID)}`)).json();
+  assert.equal(rec.apiKey, undefined);
+  assert.equal(rec.apiKeySet, true);
+  for (const path of ["/api/v1/devices", `/api/v1/devices/${encodeURIComponent(st.deviceID)}/config/polled`]) {
+    assert.ok(!(await viewer.call("GET", path)).text.includes(st.apiKey), path);
+  }
+  const tpl = (await viewer.call("GET", "/api/v1/templates")).json()[0];
+  const ev = await viewer.call("GET", `/api/v1/templates/${tpl.id}/evaluate`, undefined, null);
+  assert.equal(ev.status, 403);
+  await go(`#/template/${tpl.id}`);
+  await page.getByText("Your account may not evaluate templates").waitFor();
+  assert.equal(await page.locator(".tv-eval-rendered").count(), 0);
+  await shot("18c-template-read-only");
   await go("#/about");
   await page.getByRole("link", { name: /^Handbook/ }).waitFor();
   await page.getByRole("link", { name: /^REST API/ }).waitFor();

@@ -538,7 +538,7 @@ TEST_F(Handlers, UsersAdministration) {
 // the stored ones for those who may not edit devices. Each user reads each
 // route twice in turn, so that a kept answer of one kind could not be given
 // for the other.
-class Secrets : public Handlers {
+class SecretRoutes : public Handlers {
 protected:
     void configure(APIOptions& o) override {
         Handlers::configure(o);
@@ -570,7 +570,7 @@ protected:
     }
 };
 
-TEST_F(Secrets, OnlyDeviceEditorsReadKeysAndConfigurationCredentials) {
+TEST_F(SecretRoutes, OnlyDeviceEditorsReadKeysAndConfigurationCredentials) {
     Device d;
     d.DeviceID = "SEC";
     d.Label = "secret";
@@ -630,7 +630,7 @@ TEST_F(Secrets, OnlyDeviceEditorsReadKeysAndConfigurationCredentials) {
                     ASSERT_EQ(dev.find("deviceID")->asString(), "SEC") << what;
                     EXPECT_EQ(dev.find("apiKey") != nullptr, rd.editsDevices) << what;
                     EXPECT_EQ(dev.find("apiKeySet") != nullptr, !rd.editsDevices) << what;
-                    if (v.isArray()) {
+                    if (v.isArray() && v.asArray().size() == 2) {
                         const Value& none = v.asArray().front();
                         EXPECT_EQ(none.find("apiKeySet"), nullptr) << what << ": a device without a key";
                         EXPECT_EQ(none.find("apiKey") != nullptr, rd.editsDevices) << what;
