@@ -555,13 +555,16 @@ protected:
         };
     }
     // A Syncthing configuration with every kind of credential, each marked
-    // with the stage, so that an answer shows which one it carries.
-    static std::string config(const std::string& stage) {
+    // with the stage, so that an answer shows which one it carries; or, as
+    // it must read masked, with each of them replaced.
+    static std::string config(const std::string& stage, bool masked = false) {
+        auto secret = [&](const std::string& s) { return masked ? std::string("********") : s + stage; };
         return toConfigJSON(parseJSON(strprintf(
-                                R"({"gui":{"apiKey":"st-key-%s","password":"$2a$10$hash-%s","user":"admin"},)"
-                                R"("folders":[{"id":"f","devices":[{"deviceID":"SEC","encryptionPassword":"folder-pw-%s"}]}],)"
-                                R"("options":{"listenAddresses":["relay://r:22067/?id=R&token=relay-token-%s"],"urAccepted":-1}})",
-                                stage, stage, stage, stage))
+                                R"({"gui":{"apiKey":%q,"password":%q,"user":"admin"},)"
+                                R"("folders":[{"id":"f","devices":[{"deviceID":"SEC","encryptionPassword":%q}]}],)"
+                                R"("options":{"listenAddresses":[%q],"urAccepted":-1}})",
+                                secret("st-key-"), secret("$2a$10$hash-"), secret("folder-pw-"),
+                                "relay://r:22067/?id=R&token=" + secret("relay-token-")))
                                    .value())
             .value();
     }
@@ -637,17 +640,9 @@ TEST_F(SecretRoutes, OnlyDeviceEditorsReadKeysAndConfigurationCredentials) {
                     }
                 } else if (rt.kind == Config) {
                     std::string stage = rt.path.substr(rt.path.rfind('/') + 1);
-                    std::string text = v.find("configuration")->asString();
                     // Editors read the text as stored; the others the same
                     // text with every secret replaced.
-                    std::string want = config(stage);
-                    if (!rd.editsDevices)
-                        for (auto& secret : rt.secrets) want.replace(want.find(secret), secret.size(), "********");
-                    if (!rd.editsDevices) {
-                        // A secret is the whole value except the password hash's prefix.
-                        want = std::regex_replace(want, std::regex(R"(\$2a\$10\$\*{8})"), "********");
-                    }
-                    EXPECT_EQ(text, want) << what;
+                    EXPECT_EQ(v.find("configuration")->asString(), config(stage, !rd.editsDevices)) << what;
                 } else {
                     EXPECT_EQ(v.find("configuration")->find("gui")->find("apiKey")->asString(),
                               rd.editsDevices ? "st-key-polled" : "********")
