@@ -55,7 +55,7 @@ constexpr Clock::duration kLongHold = std::chrono::seconds(60);
 // registered (a server that closes holds, a second agent for the device),
 // the next one waits for the back-off; a tunnel that is used, or one that
 // stayed idle for long, ends the trouble. Trouble is logged once per change
-// of what went wrong, not once per try.
+// of what went wrong, not once per try (with --debug, each try's wait).
 asio::awaitable<void> run(TunnelConfig cfg) {
     ReportQueue reports(co_await asio::this_coro::executor, 9);
     cfg.reports = &reports;
@@ -64,7 +64,7 @@ asio::awaitable<void> run(TunnelConfig cfg) {
     Clock::time_point retryAt{}, heldSince{};
     std::string trouble;  // the last trouble logged; empty while all is well
     auto troubled = [&](const std::string& line) {
-        if (line != trouble || cfg.debug) logLine(line);
+        if (line != trouble) logLine(line);
         trouble = line;
         auto pause = backoff.next();
         retryAt = Clock::now() + pause;
@@ -93,7 +93,8 @@ asio::awaitable<void> run(TunnelConfig cfg) {
         }
         auto wait = std::chrono::milliseconds(2000);
         if (inactive < 1) {
-            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - Clock::now());
+            // Rounded up: a wait cut short by rounding would spin until then.
+            auto until = std::chrono::ceil<std::chrono::milliseconds>(retryAt - Clock::now());
             wait = std::clamp(until, std::chrono::milliseconds(0), wait);
         }
         auto r = co_await reports.receive(wait);

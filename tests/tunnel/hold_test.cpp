@@ -454,15 +454,18 @@ TEST(HoldRoute, TwoAgentsForOneDeviceBackOff) {
     std::this_thread::sleep_for(6s);
     a.stop();
     b.stop();
-    auto holds = [](const std::string& out) {
+    auto count = [](const std::string& out, const std::string& what) {
         size_t n = 0;
-        for (size_t at = out.find("Registered Syncthing REV-2 with Tavro"); at != std::string::npos;
-             at = out.find("Registered Syncthing REV-2 with Tavro", at + 1))
-            ++n;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
         return n;
     };
-    size_t ha = holds(a.output()), hb = holds(b.output());
+    std::string held = "Registered Syncthing REV-2 with Tavro";
+    size_t ha = count(a.output(), held), hb = count(b.output(), held);
     EXPECT_GE(ha + hb, 3u) << a.output() << b.output();
     EXPECT_LE(ha, 5u) << a.output();
     EXPECT_LE(hb, 5u) << b.output();
+    // Nor does either spin while it waits: its loop wakes for a report, a
+    // try or after 2 s (each wake is one debug line).
+    EXPECT_LE(count(a.output(), "Tunnels: "), 25u) << a.output();
+    EXPECT_LE(count(b.output(), "Tunnels: "), 25u) << b.output();
 }
