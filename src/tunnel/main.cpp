@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/duration.hpp"
 #include "common/log.hpp"
@@ -121,6 +122,42 @@ asio::awaitable<void> run(TunnelConfig cfg) {
     }
 }
 
+// The server holds a connection for the device only for an agent that
+// presents the device's own certificate: Syncthing's, from the home given or
+// found in Syncthing's default places. False (after a log line) when the
+// files chosen cannot be used or are another device's; nothing found where
+// nothing was chosen is only a warning.
+bool presentDeviceCertificate(const Options& o, SSL_CTX* ctx) {
+    std::string cert = o.syncthingCert, key = o.syncthingKey;
+    bool chosen = !o.syncthingHome.empty() || !cert.empty() || !key.empty();
+    std::vector<std::string> homes = o.syncthingHome.empty() ? syncthingHomeCandidates() : std::vector{o.syncthingHome};
+    std::string home = homes.empty() ? "" : homes.front();
+    for (const auto& h : homes) {
+        struct stat st;
+        if (::stat((h + "/cert.pem").c_str(), &st) == 0) {
+            home = h;
+            break;
+        }
+    }
+    if (cert.empty() && !home.empty()) cert = home + "/cert.pem";
+    if (key.empty() && !home.empty()) key = home + "/key.pem";
+    auto id = cert.empty() ? Result<std::string>(fail("no Syncthing home directory")) : useDeviceCertificate(ctx, cert, key);
+    if (!id && chosen) {
+        logf("Syncthing certificate: %v", id.error());
+        return false;
+    }
+    if (!id) {
+        logf("No Syncthing certificate found (%v): Tavro holds tunnels without one only when it runs with "
+             "--insecure-hold; see --syncthing-home", id.error());
+        return true;
+    }
+    if (*id != o.syncthingDevice) {
+        logf("Syncthing certificate: %s is the certificate of device %s, not %s", cert, *id, o.syncthingDevice);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,32 +202,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         cfg.tavroContext = *ctx;
-        // The server holds a connection for the device only for an agent
-        // that presents the device's own certificate.
-        std::string cert = o.syncthingCert, key = o.syncthingKey;
-        bool chosen = !o.syncthingHome.empty() || !cert.empty() || !key.empty();
-        std::vector<std::string> homes = o.syncthingHome.empty() ? syncthingHomeCandidates() : std::vector{o.syncthingHome};
-        std::string home = homes.empty() ? "" : homes.front();
-        for (const auto& h : homes) {
-            struct stat st;
-            if (::stat((h + "/cert.pem").c_str(), &st) == 0) {
-                home = h;
-                break;
-            }
-        }
-        if (cert.empty() && !home.empty()) cert = home + "/cert.pem";
-        if (key.empty() && !home.empty()) key = home + "/key.pem";
-        auto id = cert.empty() ? Result<std::string>(fail("no Syncthing home directory")) : useDeviceCertificate(*ctx, cert, key);
-        if (!id && chosen) {
-            logf("Syncthing certificate: %v", id.error());
-            std::fflush(nullptr);
-            return 1;
-        }
-        if (!id) {
-            logf("No Syncthing certificate found (%v): Tavro holds tunnels without one only when it runs with "
-                 "--insecure-hold; see --syncthing-home", id.error());
-        } else if (*id != o.syncthingDevice) {
-            logf("Syncthing certificate: %s is the certificate of device %s, not %s", cert, *id, o.syncthingDevice);
+        if (!presentDeviceCertificate(o, *ctx)) {
             std::fflush(nullptr);
             return 1;
         }
