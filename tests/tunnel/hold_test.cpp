@@ -224,6 +224,33 @@ TEST(HoldRoute, OnlyTheDevicesCertificateHolds) {
     }
 }
 
+// The API asks every client for a certificate; that must not cost clients
+// without one (browsers) their session resumption: OpenSSL fails the
+// handshake of a resumed session on a listener that verifies peers unless
+// sessions carry a context.
+TEST(HoldRoute, AskingForCertificatesKeepsSessionsResumable) {
+    HoldServer s(true, monitor::TunnelManager::kDefaultMaxHeld, {});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Under TLS 1.2 the session is there right after the handshake.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_SESSION* session = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        BlockingConn tcp(s.srv->port(), false);
+        ASSERT_TRUE(tcp.ok());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, tcp.fd());
+        if (session) SSL_set_session(ssl, session);
+        ASSERT_EQ(SSL_connect(ssl), 1) << "handshake " << i;
+        EXPECT_EQ(SSL_session_reused(ssl), i) << "handshake " << i;
+        if (!session) session = SSL_get1_session(ssl);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(ctx);
+}
+
 // Connections held for devices that are deleted, switched to direct polling
 // or waiting for approval are closed at the controller's next tick; each
 // would keep a place of the bound, so that new devices were refused.
