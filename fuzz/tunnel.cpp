@@ -62,7 +62,8 @@ void serverHolds(std::string_view text) {
         return *r;
     }();
     static auto tunnels = std::make_shared<monitor::TunnelManager>(4);
-    static net::Handler hold = monitor::reverseHTTPHold(tunnels, db);
+    // Without certificates: the rules after the certificate's are fuzzed too.
+    static net::Handler hold = monitor::reverseHTTPHold(tunnels, db, {.withoutCertificate = true});
 
     std::string buf(text);
     net::HttpReader reader(false);

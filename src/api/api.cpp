@@ -211,6 +211,9 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     net::ServerOptions so;
     so.listenAddress = opts.listenAddress;
     if (opts.certificate) so.tls = net::TLSSettings{opts.certificate->certPEM, opts.certificate->keyPEM, opts.minTLSVersion};
+    // A tunnel agent proves with the device's certificate that it may hold
+    // a connection for the device; browsers need send none.
+    if (so.tls && opts.holdHandler) so.tls->requestClientCertificate = true;
     so.maxBodyBytes = opts.maxBodyBytes;
     so.logger = d->logSink;
     auto srv = net::Server::listen(opts.executor, std::move(so), std::move(built->root));

@@ -6,6 +6,8 @@
 
 #include "common/deviceid.hpp"
 #include "common/log.hpp"
+#include "enroll/limiter.hpp"
+#include "store/approval.hpp"
 #include "net/server.hpp"
 
 namespace tavro::enroll {
@@ -25,9 +27,11 @@ std::optional<std::string> remoteIP(std::string_view remoteAddr) {
     return ip.to_string();
 }
 
-net::Handler enrollHandler(std::shared_ptr<DB> db, EnrollDefaults defaults) {
+net::Handler enrollHandler(std::shared_ptr<DB> db, EnrollDefaults defaults, EnrollPolicy policy) {
     auto d = std::make_shared<const EnrollDefaults>(std::move(defaults));
-    return [db, d](net::Request& req, net::Response& res) -> asio::awaitable<void> {
+    auto p = std::make_shared<const EnrollPolicy>(std::move(policy));
+    auto limiter = std::make_shared<EnrollLimiter>(p->newPerMinute);
+    return [db, d, p, limiter](net::Request& req, net::Response& res) -> asio::awaitable<void> {
         // A client that sends its certificate with an intermediate is not a
         // Syncthing device.
         if (!req.tls || req.peerCertificates.size() != 1) {
@@ -40,6 +44,13 @@ net::Handler enrollHandler(std::shared_ptr<DB> db, EnrollDefaults defaults) {
             net::writeError(res, 400, "Missing remote addr");
             co_return;
         }
+        // Also a known device may not move outside: it is polled where it
+        // announces from.
+        if (!p->allowFrom.empty() && !contains(p->allowFrom, *ip)) {
+            if (limiter->firstRefusal(*ip)) logf("Enrollment from %s refused: not in an allowed network", *ip);
+            net::writeError(res, 403, "enrollment is not allowed from " + *ip);
+            co_return;
+        }
 
         Device device;
         auto found = db->GetDevice(deviceID);
@@ -49,11 +60,27 @@ net::Handler enrollHandler(std::shared_ptr<DB> db, EnrollDefaults defaults) {
             device.APIAddress = *ip;
             logf("Updating %s at %s", deviceID, *ip);
         } else if (found.error().is(errNotFound)) {
+            auto verdict = limiter->admitNew(*ip);
+            if (verdict != EnrollLimiter::Verdict::allowed) {
+                if (verdict == EnrollLimiter::Verdict::refusedFirst)
+                    logf("Enrollment from %s refused: more than %d new devices a minute from this address", *ip, p->newPerMinute);
+                res.headers.set("Retry-After", "60");
+                net::writeError(res, 429, "too many new devices from this address; try again later");
+                co_return;
+            }
+            // Marked before it exists, so that no poller sees it unmarked.
+            if (p->approval) {
+                if (auto st = db->SetDeviceTag(deviceID, kPendingApprovalTag); !st) {
+                    net::writeError(res, 500, "Internal Server Error");
+                    co_return;
+                }
+            }
             device.DeviceID = deviceID;
             device.APIAddress = *ip;
             device.APIKey = d->apiKey;
             device.APIPort = d->apiPort;
-            logf("Enrolling %s at %s", deviceID, *ip);
+            if (p->approval) logf("Enrolling %s at %s (waiting for approval)", deviceID, *ip);
+            else logf("Enrolling %s at %s", deviceID, *ip);
         } else {
             // Not a verdict on the device: leave its record alone.
             net::writeError(res, 500, "Internal Server Error");
@@ -75,7 +102,7 @@ asio::awaitable<void> EnrollService::Serve() {
     // announces in one short request.
     so.readTimeout = so.writeTimeout = so.idleTimeout = std::chrono::seconds(60);
     auto ex = co_await asio::this_coro::executor;
-    auto srv = net::Server::listen(ex, std::move(so), enrollHandler(opts_.db, opts_.defaults));
+    auto srv = net::Server::listen(ex, std::move(so), enrollHandler(opts_.db, opts_.defaults, opts_.policy));
     if (!srv) {
         logf("Enrollment server: %v", srv.error());
         co_return;

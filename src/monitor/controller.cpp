@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "monitor/names.hpp"
 #include "monitor/pollers.hpp"
+#include "store/approval.hpp"
 
 namespace tavro::monitor {
 
@@ -94,8 +95,12 @@ asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> 
             logf("Poller: %v", list.error());
             break;
         }
+        releaseTunnels(*list);
         std::set<std::string> present;
         for (const auto& d : *list) {
+            // Not polled before an administrator approves it: a poll would
+            // hand it the API key it was enrolled with.
+            if (pendingApproval(d)) continue;
             present.insert(d.DeviceID);
             if (tokens.count(d.DeviceID)) continue;
             auto& toks = tokens[d.DeviceID];
@@ -112,6 +117,22 @@ asio::awaitable<void> DeviceController::serve(std::shared_ptr<DeviceController> 
     }
     sup->Stop();
     co_await supDone.waitFor(std::chrono::seconds(30));
+}
+
+void DeviceController::releaseTunnels(const std::vector<Device>& list) {
+    if (!tunnels_) return;
+    std::set<std::string_view> wanted;
+    for (const auto& d : list)
+        if (holdable(d)) wanted.insert(d.DeviceID);
+    for (const auto& id : tunnels_->heldIDs()) {
+        if (wanted.contains(id)) continue;
+        // The list may be older than the hold: ask again before closing.
+        auto d = db_->GetDevice(id);
+        if (d ? holdable(*d) : !d.error().is(errNotFound)) continue;
+        if (tunnels_->release(id))
+            logf("Closed the reverse-HTTP connection held for %s: the device is gone, does not use reverse HTTP or waits "
+                 "for approval", id);
+    }
 }
 
 DevicePollerSinks defaultDevicePollerSinks(std::shared_ptr<DB> db) {

@@ -1,6 +1,7 @@
 // The device controller: one set of per-device services (status, event and
-// configuration pollers) for every device in the database, kept under a
-// nested supervisor and reconciled every 15 s.
+// configuration pollers) for every device in the database that is not
+// waiting for approval, kept under a nested supervisor and reconciled every
+// 15 s.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +18,7 @@
 #include "monitor/discovery.hpp"
 #include "monitor/hooks.hpp"
 #include "monitor/httpclient.hpp"
+#include "monitor/tunnelmanager.hpp"
 #include "common/signal.hpp"
 #include "store/db.hpp"
 
@@ -85,9 +87,15 @@ public:
     // executor: behind the API's handlers, when busy API clients keep both
     // threads full, a status poll took minutes.
     void runOn(boost::asio::any_io_executor ex) { own_ = std::move(ex); }
+    // At every tick, connections held for devices that are gone, no longer
+    // use reverse HTTP or wait for approval are closed: each would keep a
+    // place of the registry's bound, and its agent would never hear of it.
+    void releaseTunnelsIn(std::shared_ptr<TunnelManager> tunnels) { tunnels_ = std::move(tunnels); }
 
 private:
     boost::asio::awaitable<void> serve(std::shared_ptr<DeviceController> self);
+    void releaseTunnels(const std::vector<Device>& list);
+    std::shared_ptr<TunnelManager> tunnels_;
     std::optional<boost::asio::any_io_executor> own_;
     std::shared_ptr<DB> db_;
     ServiceHostFactory hosts_;

@@ -1,5 +1,7 @@
 #include "monitor/tunnelmanager.hpp"
 
+#include "common/deviceid.hpp"
+#include "store/approval.hpp"
 #include "store/db.hpp"
 
 namespace tavro::monitor {
@@ -39,8 +41,27 @@ std::size_t TunnelManager::size() const {
     return held_.size();
 }
 
-net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared_ptr<SafeDB> db) {
-    return [tunnels, db](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
+std::vector<std::string> TunnelManager::heldIDs() const {
+    std::lock_guard l(mut_);
+    std::vector<std::string> out;
+    out.reserve(held_.size());
+    for (auto& [id, conn] : held_) out.push_back(id);
+    return out;
+}
+
+bool TunnelManager::release(std::string_view deviceID) {
+    std::lock_guard l(mut_);
+    auto it = held_.find(deviceID);
+    if (it == held_.end()) return false;
+    it->second->close();
+    held_.erase(it);
+    return true;
+}
+
+bool holdable(const Device& d) { return d.APIReverseHTTP && !pendingApproval(d); }
+
+net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared_ptr<SafeDB> db, HoldOptions opts) {
+    return [tunnels, db, opts](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
         auto form = req.form();
         if (!form) {
             net::writeError(res, 500, form.error().message());
@@ -57,10 +78,25 @@ net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared
             net::writeError(res, 400, "expected deviceid");
             co_return;
         }
-        // The route needs no login: only what an operator set up is held,
-        // and never more connections than the registry's bound.
+        // The route needs no login, but whoever holds the connection gets
+        // the server's requests to the device, API key included: the agent
+        // proves that it speaks for the device with the device's own
+        // certificate (Syncthing's, from the device's home), whose digest is
+        // the device ID. A certificate that is sent is checked even when
+        // holds without one are allowed.
+        if (req.peerCertificates.empty()) {
+            if (!opts.withoutCertificate) {
+                net::writeError(res, 403, "client certificate required for device " + deviceID);
+                co_return;
+            }
+        } else if (auto presented = deviceIDFromCertificate(req.peerCertificates.front()); presented != deviceID) {
+            net::writeError(res, 403, "certificate is for device " + presented + ", not " + deviceID);
+            co_return;
+        }
+        // Only what an operator set up is held, and never more connections
+        // than the registry's bound.
         auto dev = db->GetDevice(deviceID);
-        if (!dev || !dev->APIReverseHTTP) {
+        if (!dev || !holdable(*dev)) {
             net::writeError(res, 400, "no device with this deviceid is set for reverse HTTP");
             co_return;
         }

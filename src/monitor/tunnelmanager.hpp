@@ -9,12 +9,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.hpp"
 #include "net/taken.hpp"
 
 namespace tavro {
 class SafeDB;
+struct Device;
 }
 
 namespace tavro::monitor {
@@ -33,6 +35,11 @@ public:
     // Whether a hold for the device would be registered now.
     bool admits(std::string_view deviceID) const;
     std::size_t size() const;
+    // The devices a connection is held for.
+    std::vector<std::string> heldIDs() const;
+    // Closes and forgets the connection held for the device; false when
+    // none was held.
+    bool release(std::string_view deviceID);
 
 private:
     mutable std::mutex mut_;
@@ -43,11 +50,24 @@ private:
 // The answer to a successful hold: a status line and nothing else.
 inline constexpr std::string_view kHoldAnswer = "HTTP/1.1 200 OK let's go\r\n\r\n";
 
+struct HoldOptions {
+    // Holds without the device's certificate are accepted too (as before the
+    // check existed): whoever reaches the API can then take the device's
+    // polls, API key included. For agents that cannot present one.
+    bool withoutCertificate = false;
+};
+
+// Whether the device may have a connection held: it is stored with reverse
+// HTTP set and is not waiting for approval.
+bool holdable(const Device& d);
+
 // The hold route ("/api/v1/hold"). A tunnel agent asks with "deviceid" (query
-// or form body) to have its connection held for that device; it is held when
-// the database has the device with reverse HTTP set. The connection then
-// leaves the HTTP server, gets kHoldAnswer and waits in `tunnels` until the
-// device client takes it.
-net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared_ptr<SafeDB> db);
+// or form body) to have its connection held for that device. The agent must
+// prove that it speaks for the device: its TLS client certificate must be
+// the device's own (the device ID is the certificate's digest), else the
+// answer is 403. The device must be holdable. The connection then leaves the
+// HTTP server, gets kHoldAnswer and waits in `tunnels` until the device
+// client takes it.
+net::Handler reverseHTTPHold(std::shared_ptr<TunnelManager> tunnels, std::shared_ptr<SafeDB> db, HoldOptions opts = {});
 
 }  // namespace tavro::monitor

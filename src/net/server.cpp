@@ -574,6 +574,13 @@ Result<std::unique_ptr<Server>> Server::listen(asio::any_io_executor ex, ServerO
             SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
             SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_TICKET);
             SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+        } else if (opts.tls->requestClientCertificate) {
+            SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+            // With peer verification on, OpenSSL refuses to resume a session
+            // (failing the handshake) unless sessions carry a context. A
+            // resumed session keeps the client's leaf certificate.
+            static constexpr unsigned char sidContext[] = "tavro-api";
+            SSL_CTX_set_session_id_context(ctx->native_handle(), sidContext, sizeof sidContext - 1);
         }
         // HTTP/1.1 only: no ALPN callback, so no HTTP/2 is ever agreed.
         impl->ssl = std::move(ctx);

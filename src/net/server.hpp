@@ -28,6 +28,11 @@ struct TLSSettings {
     // Sessions are not resumed, so each connection sees its client's
     // certificates as sent.
     bool requireClientCertificate = false;
+    // Clients are asked for a certificate but may send none (a browser
+    // without one is not troubled); one that is sent is taken whatever its
+    // issuer, and the handshake proves the client holds its key. What the
+    // certificate stands for is the handler's decision.
+    bool requestClientCertificate = false;
 };
 
 // "1.0" gives TLS 1.0, "1.1" TLS 1.1, every other text TLS 1.2 (OpenSSL's

@@ -84,6 +84,11 @@ void declareServerOptions(OptionParser& p, ServerOptions& o) {
     p.addString("enrollment-api-key", "Enrollment server default API key", o.enrollmentAPIKey);
     p.addInt("enrollment-api-port", "Enrollment server default API port", o.enrollmentAPIPort, 8384);
     p.addStrings("enrollment-tag", "Enrollment server tags for new devices", o.enrollmentTags);
+    p.addStrings("enrollment-allow-from", "Networks (CIDR, comma-separated or repeated) devices may enroll from; default: anywhere",
+                 o.enrollmentAllowFrom)
+        .placeholder("CIDR");
+    p.addBool("enrollment-approval", "Enrolled devices are not polled until a user approves them", o.enrollmentApproval);
+    p.addInt("enrollment-rate", "New devices enrolled per minute from one address (0: no limit)", o.enrollmentRate, 10);
     p.addStrings("ldap-server", "Address to an LDAP server, host:port", o.ldapServers);
     p.addString("ldap-bind-user", "Bind userID or DN", o.ldapBindUser);
     p.addString("ldap-bind-password", "Bind password", o.ldapBindPassword);
@@ -103,6 +108,8 @@ void declareServerOptions(OptionParser& p, ServerOptions& o) {
              o.templateOutputLimit, 16);
     p.addInt("tunnel-limit", "Reverse-HTTP tunnel connections held at once; more holds are refused",
              o.tunnelLimit, int64_t(monitor::TunnelManager::kDefaultMaxHeld));
+    p.addBool("insecure-hold", "Hold reverse-HTTP connections for agents without the device's certificate (unsafe)",
+              o.insecureHold);
 }
 
 std::string buildDate(const std::string& seconds) {
@@ -250,6 +257,10 @@ int runServer(int argc, char** argv) {
     }
     if (o.templateTimeLimit.count() <= 0) fatal("Invalid option --template-time-limit: must be above zero");
     if (o.tunnelLimit < 0) fatal(strprintf("Invalid option --tunnel-limit: %d is below zero", o.tunnelLimit));
+    if (o.enrollmentRate < 0 || o.enrollmentRate > (int64_t(1) << 30))
+        fatal(strprintf("Invalid option --enrollment-rate: %d is not between 0 and 1073741824", o.enrollmentRate));
+    auto allowFrom = enroll::parseNetworks(o.enrollmentAllowFrom);
+    if (!allowFrom) fatal("Invalid option --enrollment-allow-from: " + allowFrom.error().message());
     setUserCodeThreads(unsigned(o.templateWorkers));
     setRunLimits(RunLimits{o.templateMemoryLimit << 20, o.templateTimeLimit, size_t(o.templateOutputLimit) << 20});
 
@@ -385,6 +396,7 @@ int runServer(int argc, char** argv) {
         auto controller = monitor::devicePollerService(db, resolver, deviceClient, monitor::newEventClient(transport),
                                                        interval, statusInterval, sinks, configFactory);
         controller->runOn(monitorIO.get_executor());
+        controller->releaseTunnelsIn(tunnels);
         pollerToken = supervisor.add(labeledService("devicePoller", controller));
     }
 
@@ -417,7 +429,10 @@ int runServer(int argc, char** argv) {
         if (!ev) return fail(ev.error());
         return TemplateEvaluation{ev->deviceID, ev->configuration, ev->key, ev->rendered, ev->debug, ev->keep};
     };
-    api.holdHandler = monitor::reverseHTTPHold(tunnels, db);
+    if (o.insecureHold)
+        logLine("Warning: --insecure-hold: reverse-HTTP holds are accepted without the device's certificate; whoever "
+                "reaches the API can take a reverse-HTTP device's polls, with its API key");
+    api.holdHandler = monitor::reverseHTTPHold(tunnels, db, {.withoutCertificate = o.insecureHold});
     api.maxEvaluations = int(o.templateQueue);
     api.maxEvaluationBytes = size_t(o.templateOutputLimit) << 20;
     // The GUI's files from the archive at the end of this program; without
@@ -435,7 +450,12 @@ int runServer(int argc, char** argv) {
             .keyPEM = certificate.keyPEM,
             .defaults = {o.enrollmentAPIKey, o.enrollmentAPIPort, o.enrollmentTags},
             .db = db,
+            .policy = {.allowFrom = *allowFrom, .approval = o.enrollmentApproval, .newPerMinute = int(o.enrollmentRate)},
         });
+        // Every enrollee is polled with the one shared key.
+        if (allowFrom->empty() && !o.enrollmentApproval && !o.enrollmentAPIKey.empty())
+            logLine("Warning: any device that reaches the enrollment listener is enrolled and polled with the enrollment "
+                    "API key; limit who can with --enrollment-allow-from or --enrollment-approval");
         supervisor.add(labeledService("enroll", enroll));
     }
 

@@ -34,6 +34,11 @@ struct ServerOptions {
     std::string enrollmentAPIKey;
     int64_t enrollmentAPIPort = 0;
     std::vector<std::string> enrollmentTags;
+    // Who may enroll: networks (CIDR), approval before polling, new devices
+    // per minute from one address.
+    std::vector<std::string> enrollmentAllowFrom;
+    bool enrollmentApproval = false;
+    int64_t enrollmentRate = 0;
     std::vector<std::string> ldapServers;
     std::string ldapBindUser;
     std::string ldapBindPassword;
@@ -52,6 +57,8 @@ struct ServerOptions {
     int64_t templateOutputLimit = 0;  // MiB
     // Reverse-HTTP connections held at once.
     int64_t tunnelLimit = 0;
+    // Holds without the device's certificate (unsafe; for old agents).
+    bool insecureHold = false;
 };
 
 // The application help that opens the usage text.

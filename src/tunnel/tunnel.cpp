@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/deviceid.hpp"
 #include "common/log.hpp"
 #include "keys/pem.hpp"
 #include "net/httpwire.hpp"
@@ -258,7 +260,7 @@ asio::awaitable<Status> Tunnel::connectTavro() {
     std::shared_ptr<Conn> conn = std::make_shared<NetConn>(std::move(raw));
     if (cfg_.dump) conn = std::make_shared<HexConn>(*this, "tavro", conn);
     tavroConn_ = conn;
-    log("Connected to Tavro");
+    chatter("Connected to Tavro");
 
     std::string url = strprintf("http://%s/api/v1/hold?deviceid=%s", cfg_.tavroAddress, cfg_.stDeviceID);
     auto u = net::parseURL(url);
@@ -292,7 +294,13 @@ asio::awaitable<Status> Tunnel::connectTavro() {
     }
     deadline.state->conn = nullptr;
     early_ = std::move(answer->early);
-    if (answer->code != 200) co_return fail(errorf("tavro response code: %d", answer->code));
+    if (answer->code != 200) {
+        // The server's reason, when its plain-text answer came along.
+        std::string why = early_.substr(0, std::min(early_.find('\n'), size_t(200)));
+        std::erase_if(why, [](char c) { return static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126; });
+        if (why.empty()) co_return fail(errorf("tavro response code: %d", answer->code));
+        co_return fail(errorf("tavro response code: %d: %s", answer->code, why));
+    }
     if (cfg_.debug) log("Registered Syncthing %s with Tavro", cfg_.stDeviceID);
     co_return Status{};
 }
@@ -350,6 +358,7 @@ asio::awaitable<void> Tunnel::tunnel() {
         co_await cfg_.reports->send(Report::inactiveClosed);
         co_return;
     }
+    activated_ = true;
     co_await cfg_.reports->send(Report::activated);
     using namespace asio::experimental::awaitable_operators;
     co_await (copy(true) && copy(false));
@@ -388,7 +397,7 @@ void Tunnel::disconnect() {
     if (tavroConn_) {
         tavroConn_->close();
         tavroConn_.reset();
-        log("Disconnected from Tavro");
+        chatter("Disconnected from Tavro");
     }
 }
 
@@ -487,6 +496,77 @@ std::string hexDump(std::string_view data) {
         }
         out += "|\n";
     }
+    return out;
+}
+
+namespace {
+
+Result<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(strprintf("open %s: %s", path, lowerFirst(std::strerror(errno))));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+Result<std::string> useDeviceCertificate(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
+    auto certText = readFile(certFile);
+    if (!certText) return fail(certText.error());
+    auto keyText = readFile(keyFile);
+    if (!keyText) return fail(keyText.error());
+    // Syncthing's files hold one block each; blocks with headers are fine.
+    std::optional<pem::Block> certBlock;
+    std::string_view rest = *certText;
+    while (auto b = pem::decode(rest, &rest)) {
+        if (b->type == "CERTIFICATE") {
+            certBlock = std::move(b);
+            break;
+        }
+    }
+    if (!certBlock) return fail(strprintf("%s: no PEM certificate found", certFile));
+    const auto* p = reinterpret_cast<const unsigned char*>(certBlock->bytes.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(certBlock->bytes.size()));
+    if (!x) return fail(strprintf("%s: %s", certFile, net::sslErrorText("not a certificate")));
+    std::optional<pem::Block> keyBlock;
+    rest = *keyText;
+    while (auto b = pem::decode(rest, &rest)) {
+        if (b->type.ends_with("PRIVATE KEY")) {
+            keyBlock = std::move(b);
+            break;
+        }
+    }
+    if (!keyBlock) {
+        X509_free(x);
+        return fail(strprintf("%s: no PEM private key found", keyFile));
+    }
+    p = reinterpret_cast<const unsigned char*>(keyBlock->bytes.data());
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyBlock->bytes.size()));
+    if (!key) {
+        X509_free(x);
+        return fail(strprintf("%s: %s", keyFile, net::sslErrorText("not a private key")));
+    }
+    bool ok = SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    EVP_PKEY_free(key);
+    X509_free(x);
+    if (!ok) return fail(strprintf("%s and %s: %s", certFile, keyFile, net::sslErrorText("the key does not match the certificate")));
+    return deviceIDFromCertificate(certBlock->bytes);
+}
+
+std::vector<std::string> syncthingHomeCandidates() {
+    auto env = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v ? v : "";
+    };
+    std::vector<std::string> out;
+    if (auto h = env("STHOMEDIR"); !h.empty()) out.push_back(h);
+    std::string home = env("HOME");
+    std::string state = env("XDG_STATE_HOME"), config = env("XDG_CONFIG_HOME");
+    if (state.empty() && !home.empty()) state = home + "/.local/state";
+    if (config.empty() && !home.empty()) config = home + "/.config";
+    if (!state.empty()) out.push_back(state + "/syncthing");
+    if (!config.empty()) out.push_back(config + "/syncthing");
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -71,6 +72,10 @@ struct TunnelConfig {
     // and on connecting to the device.
     std::chrono::milliseconds tavroTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds syncthingTimeout{std::chrono::seconds(3)};
+    // While the agent is backing off, the tunnel's connect and disconnect
+    // lines towards the server go to the debug log only (until it is used):
+    // one line per change of state, not per try.
+    bool quiet = false;
 };
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
@@ -92,6 +97,11 @@ public:
 
 private:
     void logText(std::string text) const;
+    // A line about the connection to the server: quiet while backing off.
+    template <class... A>
+    void chatter(std::string_view format, const A&... args) const {
+        if (!cfg_.quiet || cfg_.debug || activated_) logText(strprintf(format, args...));
+    }
     boost::asio::awaitable<Status> connectTavro();
     boost::asio::awaitable<Status> connectSyncthing();
     static boost::asio::awaitable<void> run(std::shared_ptr<Tunnel> self);
@@ -106,6 +116,7 @@ private:
     std::shared_ptr<Conn> tavroConn_;
     // Bytes that came after the answer to the hold: the start of the tunnel.
     std::string early_;
+    bool activated_ = false;
 };
 
 // The server's answer to a hold, read from the bytes received so far: its
@@ -126,6 +137,17 @@ std::string newTunnelID();
 // The canonical hex dump: per 16 bytes the offset, the bytes in hex in two
 // groups of eight and the printable characters between bars.
 std::string hexDump(std::string_view data);
+
+// The device's own certificate and key (Syncthing's cert.pem and key.pem),
+// presented to the server as TLS client certificate: it proves that the
+// agent speaks for the device. Returns the certificate's device ID.
+Result<std::string> useDeviceCertificate(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile);
+
+// Syncthing's home directories to look in for cert.pem, in order: $STHOMEDIR,
+// the state directory ($XDG_STATE_HOME or ~/.local/state, then
+// "syncthing"), the configuration directory ($XDG_CONFIG_HOME or ~/.config,
+// then "syncthing").
+std::vector<std::string> syncthingHomeCandidates();
 
 // The client context towards the server: verifying the chain against the
 // system's certificates, or against those of `caFile` (PEM; a certificate

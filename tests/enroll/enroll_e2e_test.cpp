@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "announce_client.hpp"
+#include "countinglistener.hpp"
 #include "common/deviceid.hpp"
 #include "common/format.hpp"
 #include "common/json.hpp"
@@ -293,6 +294,36 @@ TEST(EnrollEndToEnd, ListenerAsAnyClientMeetsIt) {
     EXPECT_EQ(again.status(), 200) << again.error;
     EXPECT_EQ(text(srv.device(id), "apiAddress"), "127.0.0.2");
     EXPECT_EQ(srv.deviceCount(), 1);
+}
+
+// With --enrollment-approval a device that enrolls itself is listed, marked
+// as waiting, and not polled (a poll would hand it the shared key): nothing
+// connects to its API while a device added by a user is polled, until a
+// user approves it by removing the tag.
+TEST(EnrollEndToEnd, ApprovalBeforePolling) {
+    TempDir tmp("enroll-approval-");
+    CountingListener waitingAPI, userAPI;
+    EnrollServer srv(tmp.path(), {"--enrollment-approval", "--enrollment-api-key=shared-key", "--check-interval=1s",
+                                  "--enrollment-api-port=" + std::to_string(waitingAPI.port())});
+    ASSERT_TRUE(srv.ready()) << srv.log();
+    auto device = makeSelfSigned("waiting-device");
+    std::string id = deviceIDFromCertificate(derOf(device.certPEM));
+    auto announced = announceTo(srv.enrollPort, kAnnouncement, {.certChainPEM = device.certPEM, .keyPEM = device.keyPEM});
+    ASSERT_EQ(announced.status(), 200) << announced.error << announced.response;
+    EXPECT_EQ(tags(srv.device(id)), std::vector<std::string>{"tavro:pending-approval"});
+    EXPECT_EQ(count(srv.log(), "Enrolling " + id + " at 127.0.0.1 (waiting for approval)\n"), 1u) << srv.log();
+
+    std::string userID = deviceIDFromCertificate(derOf(makeSelfSigned("user-device").certPEM));
+    auto put = srv.call("PUT", "/api/v1/devices/" + userID,
+                        strprintf(R"({"apiAddress":"127.0.0.1","apiKey":"own-key","apiPort":%d})", userAPI.port()));
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_TRUE(eventually([&] { return userAPI.accepted() >= 3; }, 90s)) << srv.log();
+    EXPECT_EQ(waitingAPI.accepted(), 0);
+
+    auto approved = srv.call("DELETE", "/api/v1/devices/" + id + "/tags/tavro:pending-approval");
+    ASSERT_EQ(approved.status, 204) << approved.body;
+    EXPECT_TRUE(eventually([&] { return waitingAPI.accepted() >= 1; }, 90s)) << srv.log();
+    EXPECT_EQ(srv.deviceCount(), 2);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "common/deviceid.hpp"
 #include "common/log.hpp"
 #include "enroll/enroll.hpp"
+#include "enroll/limiter.hpp"
+#include "store/approval.hpp"
 #include "logcapture.hpp"
 #include "runco.hpp"
 #include "selfsigned.hpp"
@@ -134,6 +136,149 @@ TEST_F(EnrollHandler, RefusesWithoutExactlyOneCertificateOrAPeerIP) {
     EXPECT_EQ(*db->NumDevices(), 0);
     EXPECT_TRUE(db->ListTags()->empty());
     EXPECT_TRUE(log.takeMessages().empty());
+}
+
+// The policy's three bounds on who gets the shared key: networks, approval
+// and the rate of new devices per address.
+class EnrollPolicyTest : public EnrollHandler {
+protected:
+    void use(EnrollPolicy p) { handler = enrollHandler(db, {"default-key", 8385, {"fleet"}}, std::move(p)); }
+    std::string newCert(const char* name) { return derOf(testing::makeSelfSigned(name).certPEM); }
+};
+
+TEST_F(EnrollPolicyTest, OnlyFromAllowedNetworks) {
+    auto nets = parseNetworks({"192.0.2.0/24, 2001:db8::/32"});
+    ASSERT_TRUE(nets) << nets.error().message();
+    use({.allowFrom = *nets});
+    struct Case {
+        const char* remote;
+        int status;
+    } cases[] = {
+        {"192.0.2.7:22000", 200},
+        {"[::ffff:192.0.2.8]:22000", 200},  // IPv4 on a dual-stack listener
+        {"[2001:db8:1::5]:22000", 200},
+        {"192.0.3.1:22000", 403},
+        {"[2001:db9::1]:22000", 403},
+        {"[::ffff:10.0.0.1]:22000", 403},
+    };
+    int created = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        std::string der = newCert(c.remote);
+        auto res = announce(c.remote, {der});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(bool(db->GetDevice(deviceIDFromCertificate(der))), c.status == 200);
+        if (c.status == 403) EXPECT_EQ(res.body, "enrollment is not allowed from " + *remoteIP(c.remote) + "\n");
+        created += c.status == 200;
+    }
+    EXPECT_EQ(*db->NumDevices(), created);
+    // A known device does not move outside either; refusals are logged once
+    // per address and minute.
+    ASSERT_EQ(announce("192.0.2.7:1", {cert}).status, 200);
+    log.takeMessages();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(announce("198.51.100.1:1", {cert}).status, 403);
+    EXPECT_EQ(db->GetDevice(id)->APIAddress, "192.0.2.7");
+    EXPECT_EQ(log.takeMessages(), std::vector<std::string>{"Enrollment from 198.51.100.1 refused: not in an allowed network"});
+}
+
+TEST_F(EnrollPolicyTest, ApprovalKeepsNewDevicesWaiting) {
+    use({.approval = true});
+    ASSERT_EQ(announce("192.0.2.7:22000", {cert}).status, 200);
+    auto d = db->GetDevice(id);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(pendingApproval(*d));
+    EXPECT_EQ(d->Tags, (std::vector<std::string>{"fleet", std::string(kPendingApprovalTag)}));
+    EXPECT_EQ(log.takeMessages(), std::vector<std::string>{"Enrolling " + id + " at 192.0.2.7 (waiting for approval)"});
+    // Approved (the tag removed), it stays approved when it moves; the
+    // configured tags come back, the waiting one does not.
+    ASSERT_TRUE(db->DeleteDeviceTag(id, kPendingApprovalTag));
+    ASSERT_TRUE(db->DeleteDeviceTag(id, "fleet"));
+    ASSERT_EQ(announce("192.0.2.8:22000", {cert}).status, 200);
+    EXPECT_EQ(db->GetDevice(id)->Tags, std::vector<std::string>{"fleet"});
+}
+
+TEST_F(EnrollPolicyTest, BoundsNewDevicesPerAddress) {
+    use({.newPerMinute = 2});
+    struct Case {
+        const char* remote;
+        int status;
+    } cases[] = {
+        {"192.0.2.7:1", 200},
+        {"192.0.2.7:2", 200},
+        {"192.0.2.7:3", 429},
+        {"192.0.2.7:4", 429},
+        {"192.0.2.8:1", 200},  // another address has its own count
+        {"[2001:db8::1]:1", 200},
+        {"[2001:db8::2]:1", 200},
+        {"[2001:db8::ffff:3]:1", 429},  // one /64 counts as one address
+        {"[2001:db8:0:1::1]:1", 200},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.remote);
+        std::string der = newCert(c.remote);
+        auto res = announce(c.remote, {der});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(bool(db->GetDevice(deviceIDFromCertificate(der))), c.status == 200);
+        if (c.status == 429) {
+            EXPECT_EQ(res.headers.get("Retry-After"), "60");
+            EXPECT_EQ(res.body, "too many new devices from this address; try again later\n");
+        }
+    }
+    // Known devices are not new: they announce and move as before.
+    ASSERT_TRUE(db->SetDevice(Device{.DeviceID = id, .APIAddress = "192.0.2.99"}));
+    EXPECT_EQ(announce("192.0.2.7:5", {cert}).status, 200);
+    EXPECT_EQ(db->GetDevice(id)->APIAddress, "192.0.2.7");
+    auto lines = log.takeMessages();
+    auto refusals = std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Enrollment from"); });
+    EXPECT_EQ(refusals, 2) << "one line per address and minute";
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Enrollment from 192.0.2.7 refused: more than 2 new devices a minute from this address"),
+              lines.end());
+}
+
+TEST(EnrollLimiterTest, CountsPerMinuteWindow) {
+    EnrollLimiter l(1, 2);
+    using V = EnrollLimiter::Verdict;
+    auto t0 = EnrollLimiter::Clock::time_point{} + std::chrono::hours(1);
+    EXPECT_EQ(l.admitNew("192.0.2.1", t0), V::allowed);
+    EXPECT_EQ(l.admitNew("192.0.2.1", t0 + std::chrono::seconds(10)), V::refusedFirst);
+    EXPECT_EQ(l.admitNew("192.0.2.1", t0 + std::chrono::seconds(20)), V::refused);
+    EXPECT_EQ(l.admitNew("192.0.2.1", t0 + std::chrono::seconds(61)), V::allowed);
+    // The table holds two addresses: a third waits until one is stale.
+    EXPECT_EQ(l.admitNew("192.0.2.2", t0 + std::chrono::seconds(61)), V::allowed);
+    EXPECT_EQ(l.admitNew("192.0.2.3", t0 + std::chrono::seconds(62)), V::refusedFirst);
+    EXPECT_EQ(l.admitNew("192.0.2.3", t0 + std::chrono::seconds(63)), V::refused);
+    EXPECT_EQ(l.admitNew("192.0.2.3", t0 + std::chrono::seconds(200)), V::allowed);
+}
+
+TEST(ParseNetworks, PrefixesAndErrors) {
+    struct Case {
+        std::vector<std::string> in;
+        std::string want;  // the networks' texts, or the error
+    } cases[] = {
+        {{"10.0.0.0/8"}, "10.0.0.0/8"},
+        {{"10.0.0.0/8,192.168.0.0/16", " 127.0.0.1 "}, "10.0.0.0/8 192.168.0.0/16 127.0.0.1/32"},
+        {{"2001:DB8::/32", "::1"}, "2001:db8::/32 ::1/128"},
+        {{"::ffff:10.0.0.0/104"}, "error: invalid network \"::ffff:10.0.0.0/104\": the prefix length must be 0 to 32"},
+        {{"0.0.0.0/0"}, "0.0.0.0/0"},
+        {{""}, ""},
+        {{"10.1.2.3/8"}, "error: invalid network \"10.1.2.3/8\": host bits are set (10.0.0.0/8)"},
+        {{"10.0.0.0/33"}, "error: invalid network \"10.0.0.0/33\": the prefix length must be 0 to 32"},
+        {{"10.0.0.0/"}, "error: invalid network \"10.0.0.0/\": the prefix length must be 0 to 32"},
+        {{"example.org/8"}, "error: invalid network \"example.org/8\": not an IP address"},
+    };
+    for (auto& c : cases) {
+        auto r = parseNetworks(c.in);
+        std::string got;
+        if (!r) got = "error: " + r.error().message();
+        else
+            for (auto& n : *r) got += (got.empty() ? "" : " ") + networkText(n);
+        EXPECT_EQ(got, c.want) << c.in.front();
+    }
+    auto nets = *parseNetworks({"10.0.0.0/8", "2001:db8::/32"});
+    for (auto [ip, in] : {std::pair{"10.255.0.1", true}, {"11.0.0.1", false}, {"2001:db8:ffff::1", true}, {"2001:db9::", false},
+                          {"::ffff:10.0.0.1", true}, {"not an ip", false}})
+        EXPECT_EQ(contains(nets, ip), in) << ip;
 }
 
 TEST(RemoteIP, CanonicalTextWithoutBracketsOrPort) {

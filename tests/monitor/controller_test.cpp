@@ -5,6 +5,7 @@
 
 #include "fakedb.hpp"
 #include "monitor/controller.hpp"
+#include "store/approval.hpp"
 #include "testutil.hpp"
 
 using namespace tavro;
@@ -108,6 +109,38 @@ TEST(DeviceController, ReconcilesDevicesWithTheList) {
         co_return 0;
     }(), 2);
     EXPECT_EQ(log.count("Poller: database closed"), 1);
+}
+
+// A device waiting for approval is listed but gets no services (a poll
+// would hand it the enrollment API key) until the tag is removed; tagging a
+// running device again stops its services.
+TEST(DeviceController, PollsNoDeviceWaitingForApproval) {
+    auto db = std::make_shared<FakeDB>();
+    db->put(Device{.DeviceID = "WAITING"});
+    db->put(Device{.DeviceID = "APPROVED"});
+    ASSERT_TRUE(db->SetDeviceTag("WAITING", kPendingApprovalTag));
+    Journal j;
+    auto c = std::make_shared<DeviceController>(db);
+    c->checkInterval = 30ms;
+    c->Add(std::make_shared<FakeFactory>("status", j));
+    runCo([&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        bool served = false;
+        asio::co_spawn(ex, c->Serve(), [&](std::exception_ptr) { served = true; });
+        // A later device's services start: the ticks have seen both.
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("serve status APPROVED") == 1; }));
+        db->put(Device{.DeviceID = "LATER"});
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("serve status LATER") == 1; }));
+        EXPECT_EQ(j.count("new status WAITING"), 0u);
+
+        EXPECT_TRUE(db->DeleteDeviceTag("WAITING", kPendingApprovalTag));
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("serve status WAITING") == 1; }));
+        EXPECT_TRUE(db->SetDeviceTag("APPROVED", kPendingApprovalTag));
+        EXPECT_TRUE(co_await waitUntil([&] { return j.count("stop status APPROVED") == 1; }));
+        c->Stop();
+        EXPECT_TRUE(co_await waitUntil([&] { return served; }));
+        co_return 0;
+    }(), 2);
 }
 
 // On an executor of its own, the controller and its services go on while

@@ -1,5 +1,8 @@
-// Pieces of the tunnel agent: hex dumps, tunnel IDs and the report queue.
+// Pieces of the tunnel agent: hex dumps, tunnel IDs, the report queue, the
+// back-off, and the real agent against a server that closes every hold.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,9 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "countinglistener.hpp"
+#include "spawn.hpp"
+#include "tempdir.hpp"
+#include "tunnel/backoff.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace tavro;
@@ -83,4 +93,65 @@ TEST(ReportQueue, BoundedAndTimed) {
         asio::use_future);
     io.run();
     EXPECT_EQ(f.get(), "timeout;third waits;0;1;2;");
+}
+
+// Doubling from 1 s to at most 60 s, each pause within 20 % of its step;
+// a reset starts again from 1 s.
+TEST(Backoff, DoublesToTheCapWithJitterAndResets) {
+    Backoff b;
+    std::vector<int64_t> steps = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+    for (int round = 0; round < 2; ++round) {
+        for (auto step : steps) {
+            auto got = b.next().count();
+            EXPECT_GE(got, step * 8 / 10) << step;
+            EXPECT_LE(got, step * 12 / 10) << step;
+        }
+        b.reset();
+    }
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A server that answers the hold and closes at once (or anyone who keeps
+// taking the hold over): the agent reconnected without pause, tens of
+// thousands of times a minute. Now it backs off, 1 s, 2 s, 4 s, ... (each
+// within 20 %): in a window of 6 s it holds at most four times. The trouble
+// is logged once, not per try.
+TEST(Agent, BacksOffFromAServerThatClosesEveryHold) {
+    tavro::testing::TempDir dir("tavro-agent-");
+    tavro::testing::CountingListener server([](int fd) {
+        tavro::testing::CountingListener::readHead(fd);
+        static const std::string hold = "HTTP/1.1 200 OK let's go\r\n\r\n";
+        ::send(fd, hold.data(), hold.size(), MSG_NOSIGNAL);
+    });
+    ASSERT_NE(server.port(), 0);
+    std::string log = dir.path() + "/agent.log";
+    pid_t pid = tavro::testing::spawnProcess(TAVROTUNNELSRV_BINARY,
+                                      {"--syncthing-device", "DEVICE", "--tavro-addr", "127.0.0.1:" + std::to_string(server.port())},
+                                      {.dropEnv = {"TAVROTUNNELSRV_"}, .out = log});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    int holds = server.accepted();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::string out = readFile(log);
+    EXPECT_GE(holds, 2) << out;
+    EXPECT_LE(holds, 4) << out;
+    EXPECT_EQ(count(out, "Inactive tunnel closed\n"), 1u) << out;
+    EXPECT_EQ(count(out, "Connected to Tavro\n"), 1u) << out;
 }

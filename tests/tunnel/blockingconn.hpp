@@ -1,10 +1,12 @@
 // A blocking client connection for the tunnel tests, plain or TLS (without
-// verification), that reads exactly as much as asked or reports the end.
+// verification, with a client certificate or none), that reads exactly as
+// much as asked or reports the end.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,11 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "selfsigned.hpp"
+
 namespace tavro::testing {
 
 class BlockingConn {
 public:
-    BlockingConn(uint16_t port, bool tls) {
+    // With `clientCert` (certificate and key PEM), TLS presents it.
+    BlockingConn(uint16_t port, bool tls, const CertPair* clientCert = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -34,6 +39,7 @@ public:
         if (!tls) return;
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        if (clientCert) usePEM(*clientCert);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
         if (SSL_connect(ssl_) != 1) close();
@@ -94,6 +100,19 @@ public:
     }
 
 private:
+    void usePEM(const CertPair& pair) {
+        BIO* b = BIO_new_mem_buf(pair.certPEM.data(), int(pair.certPEM.size()));
+        X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        b = BIO_new_mem_buf(pair.keyPEM.data(), int(pair.keyPEM.size()));
+        EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        SSL_CTX_use_certificate(ctx_, x);
+        SSL_CTX_use_PrivateKey(ctx_, k);
+        X509_free(x);
+        EVP_PKEY_free(k);
+    }
+
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

@@ -20,6 +20,8 @@
 #include "eventually.hpp"
 #include "fakedb.hpp"
 #include "harness.hpp"
+#include "common/deviceid.hpp"
+#include "monitor/controller.hpp"
 #include "monitor/devicejson.hpp"
 #include "monitor/devicerequest.hpp"
 #include "monitor/discovery.hpp"
@@ -28,6 +30,7 @@
 #include "net/server.hpp"
 #include "net/tlsconn.hpp"
 #include "simserver.hpp"
+#include "store/approval.hpp"
 #include "spawn.hpp"
 #include "tempdir.hpp"
 
@@ -46,14 +49,29 @@ std::string holdRequest(const std::string& deviceID) {
     return "GET /api/v1/hold?deviceid=" + deviceID + " HTTP/1.1\r\nHost: tavro\r\n\r\n";
 }
 
+std::string derOf(const std::string& certPEM) {
+    BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    X509_free(x);
+    BIO_free(b);
+    return out;
+}
+
 // The API with the hold route on a registry of its own; the database knows
-// one device that uses reverse HTTP and one that does not.
+// one device that uses reverse HTTP and one that does not. The route's
+// other rules are tested with holds allowed without the device's
+// certificate; the certificate's own test requires it.
 struct HoldServer {
     std::shared_ptr<FakeDB> db = std::make_shared<FakeDB>();
     std::shared_ptr<monitor::TunnelManager> tunnels;
     std::unique_ptr<APIServer> srv;
 
-    explicit HoldServer(bool tls = true, size_t limit = monitor::TunnelManager::kDefaultMaxHeld)
+    explicit HoldServer(bool tls = true, size_t limit = monitor::TunnelManager::kDefaultMaxHeld,
+                        monitor::HoldOptions opts = {.withoutCertificate = true})
         : tunnels(std::make_shared<monitor::TunnelManager>(limit)) {
         for (auto [id, rev] : {std::pair{kRev, true}, {kDirect, false}, {"REV-2", true}, {"REV-3", true}}) {
             Device d;
@@ -63,7 +81,7 @@ struct HoldServer {
         }
         APIOptions o;
         o.db = db;
-        o.holdHandler = monitor::reverseHTTPHold(tunnels, db);
+        o.holdHandler = monitor::reverseHTTPHold(tunnels, db, opts);
         srv = std::make_unique<APIServer>(std::move(o), tls);
         EXPECT_EQ(srv->startError, "");
     }
@@ -155,6 +173,120 @@ TEST(HoldRoute, HoldsOneConnectionPerDeviceWithinTheBound) {
     }
 }
 
+// Whoever holds the connection gets the server's requests to the device,
+// API key included: only an agent with the device's own certificate may
+// hold it. A refusal leaves the held connection alone, and a poll takes the
+// right one.
+TEST(HoldRoute, OnlyTheDevicesCertificateHolds) {
+    auto device = makeSelfSigned("device"), stranger = makeSelfSigned("stranger");
+    std::string id = deviceIDFromCertificate(derOf(device.certPEM));
+    std::string strangerID = deviceIDFromCertificate(derOf(stranger.certPEM));
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        HoldServer s(tls, monitor::TunnelManager::kDefaultMaxHeld, {});
+        s.db->put(Device{.DeviceID = id, .APIReverseHTTP = true});
+        BlockingConn right(s.srv->port(), tls, &device);
+        ASSERT_TRUE(right.write(holdRequest(id)));
+        if (!tls) {
+            // Plain HTTP carries no certificate at all.
+            EXPECT_EQ(right.read(12), "HTTP/1.1 403");
+            EXPECT_EQ(s.tunnels->size(), 0u);
+            continue;
+        }
+        EXPECT_EQ(right.read(kHold.size()), kHold);
+        EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 1; }, 10s, 10ms));
+
+        struct Case {
+            const char* name;
+            const CertPair* cert;
+            std::string text;
+        } cases[] = {
+            {"no certificate", nullptr, "client certificate required for device " + id},
+            {"another device's", &stranger, "certificate is for device " + strangerID + ", not " + id},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            BlockingConn other(s.srv->port(), true, c.cert);
+            ASSERT_TRUE(other.ok());
+            ASSERT_TRUE(other.write(holdRequest(id) + "GET /api/v1/hold HTTP/1.1\r\nHost: tavro\r\nConnection: close\r\n\r\n"));
+            std::string answer = other.readToEnd();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+            EXPECT_NE(answer.find("\r\n\r\n" + c.text + "\n"), std::string::npos) << answer;
+            // Still an ordinary HTTP connection: the next request is answered.
+            EXPECT_NE(answer.find("expected deviceid\n"), std::string::npos) << answer;
+        }
+        // The connection a poll takes is the right agent's.
+        EXPECT_TRUE(right.quietFor(50));
+        auto held = s.tunnels->get(id);
+        ASSERT_TRUE(held);
+        held->close();
+        EXPECT_TRUE(right.closedByPeer());
+    }
+}
+
+// The API asks every client for a certificate; that must not cost clients
+// without one (browsers) their session resumption: OpenSSL fails the
+// handshake of a resumed session on a listener that verifies peers unless
+// sessions carry a context.
+TEST(HoldRoute, AskingForCertificatesKeepsSessionsResumable) {
+    HoldServer s(true, monitor::TunnelManager::kDefaultMaxHeld, {});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Under TLS 1.2 the session is there right after the handshake.
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_SESSION* session = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        BlockingConn tcp(s.srv->port(), false);
+        ASSERT_TRUE(tcp.ok());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, tcp.fd());
+        if (session) SSL_set_session(ssl, session);
+        ASSERT_EQ(SSL_connect(ssl), 1) << "handshake " << i;
+        EXPECT_EQ(SSL_session_reused(ssl), i) << "handshake " << i;
+        if (!session) session = SSL_get1_session(ssl);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(ctx);
+}
+
+// Connections held for devices that are deleted, switched to direct polling
+// or waiting for approval are closed at the controller's next tick; each
+// would keep a place of the bound, so that new devices were refused.
+TEST(HoldRoute, ReleasedWhenTheDeviceNoLongerUsesReverseHTTP) {
+    HoldServer s(true, 3);
+    BlockingConn deleted(s.srv->port(), true), switched(s.srv->port(), true), pending(s.srv->port(), true),
+        kept(s.srv->port(), true);
+    std::pair<BlockingConn*, std::string> holds[] = {{&deleted, kRev}, {&switched, "REV-2"}, {&pending, "REV-3"}};
+    for (auto& [conn, id] : holds) {
+        ASSERT_TRUE(conn->write(holdRequest(id)));
+        EXPECT_EQ(conn->read(kHold.size()), kHold);
+    }
+    ASSERT_TRUE(eventually([&] { return s.tunnels->size() == 3; }, 10s, 10ms));
+    s.db->put(Device{.DeviceID = "REV-4", .APIReverseHTTP = true});
+    EXPECT_EQ(s.srv->req("GET", "/api/v1/hold?deviceid=REV-4").status, 503);
+
+    s.db->erase(kRev);
+    s.db->put(Device{.DeviceID = "REV-2"});
+    ASSERT_TRUE(s.db->SetDeviceTag("REV-3", kPendingApprovalTag));
+    auto controller = std::make_shared<monitor::DeviceController>(s.db);
+    controller->checkInterval = 30ms;
+    controller->releaseTunnelsIn(s.tunnels);
+    asio::io_context io;
+    asio::co_spawn(io, controller->Serve(), asio::detached);
+    std::thread t([&] { io.run(); });
+    for (auto& [conn, id] : holds) EXPECT_TRUE(conn->closedByPeer()) << id;
+    EXPECT_TRUE(eventually([&] { return s.tunnels->size() == 0; }, 10s, 10ms));
+    // Room again for a device that uses reverse HTTP; its hold stays.
+    ASSERT_TRUE(kept.write(holdRequest("REV-4")));
+    EXPECT_EQ(kept.read(kHold.size()), kHold);
+    EXPECT_TRUE(kept.quietFor(300));
+    EXPECT_EQ(s.tunnels->size(), 1u);
+    controller->Stop();
+    t.join();
+}
+
 // Once taken over, the connection is the registry's: the server's read and
 // idle time-outs no longer apply and the server reads nothing more from it.
 TEST(HoldRoute, NoTimeOutsAfterTheTakeOver) {
@@ -169,7 +301,7 @@ TEST(HoldRoute, NoTimeOutsAfterTheTakeOver) {
     net::ServerOptions so;
     so.listenAddress = "127.0.0.1:0";
     so.readTimeout = so.idleTimeout = so.writeTimeout = 150ms;
-    auto srv = net::Server::listen(io.get_executor(), so, monitor::reverseHTTPHold(tunnels, db));
+    auto srv = net::Server::listen(io.get_executor(), so, monitor::reverseHTTPHold(tunnels, db, {.withoutCertificate = true}));
     ASSERT_TRUE(srv) << srv.error().message();
     asio::co_spawn(io, (*srv)->serve(), asio::detached);
     std::thread t([&] { io.run(); });
@@ -233,7 +365,12 @@ struct Agent {
     pid_t pid = -1;
     std::string log;
     Agent(const std::string& dir, std::vector<std::string> args) : log(dir + "/agent-" + std::to_string(counter()++) + ".log") {
-        pid = spawnProcess(TAVROTUNNELSRV_BINARY, std::move(args), {.dropEnv = {"TAVROTUNNELSRV_"}, .out = log});
+        // No Syncthing home of the machine's user: the agents show no
+        // device certificate unless a test gives them one.
+        pid = spawnProcess(TAVROTUNNELSRV_BINARY, std::move(args),
+                           {.dropEnv = {"TAVROTUNNELSRV_", "STHOMEDIR=", "XDG_STATE_HOME=", "XDG_CONFIG_HOME="},
+                            .addEnv = {"HOME=" + dir},
+                            .out = log});
     }
     ~Agent() { stop(); }
     void stop() {
@@ -330,4 +467,32 @@ TEST(HoldRoute, PollsRunThroughTheAgentsConnection) {
         },
         20s))
         << (st ? "polled" : st.error().message());
+}
+
+// Two agents for one device take the hold from each other. Each reconnected
+// at once, some 200 times a second (a TLS handshake each over HTTPS); now
+// each backs off after losing its hold: a handful of holds each in 6 s.
+TEST(HoldRoute, TwoAgentsForOneDeviceBackOff) {
+    TempDir dir("tavro-hold-");
+    HoldServer s(false);
+    std::vector<std::string> args = {"--syncthing-device", "REV-2", "--tavro-addr", "127.0.0.1:" + std::to_string(s.srv->port()),
+                                     "--debug"};
+    Agent a(dir.path(), args), b(dir.path(), args);
+    std::this_thread::sleep_for(6s);
+    a.stop();
+    b.stop();
+    auto count = [](const std::string& out, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    std::string held = "Registered Syncthing REV-2 with Tavro";
+    size_t ha = count(a.output(), held), hb = count(b.output(), held);
+    EXPECT_GE(ha + hb, 3u) << a.output() << b.output();
+    EXPECT_LE(ha, 5u) << a.output();
+    EXPECT_LE(hb, 5u) << b.output();
+    // Nor does either spin while it waits: its loop wakes for a report, a
+    // try or after 2 s (each wake is one debug line).
+    EXPECT_LE(count(a.output(), "Tunnels: "), 25u) << a.output();
+    EXPECT_LE(count(b.output(), "Tunnels: "), 25u) << b.output();
 }

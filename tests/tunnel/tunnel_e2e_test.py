@@ -137,17 +137,33 @@ class TunnelE2E(unittest.TestCase):
         # Verified TLS towards the server: against the system's certificates
         # the test certificate is refused, so the agent keeps retrying.
         untrusted = self.agent("--syncthing-device", st.device_id, "--syncthing-addr", st.address,
-                               "--tavro-addr", t.address, "--tavro-tls")
+                               "--tavro-addr", t.address, "--tavro-tls", "--syncthing-home", st.home)
         wait_until(lambda: untrusted.lines("Starting tunnel: tavro: tls: failed to verify certificate:") >= 1,
                    what="untrusted server refused")
         untrusted.stop()
         self.stoppers.remove(untrusted)
 
         # Trusting the server's certificate, before the device is known: the
-        # hold is refused until it is added.
+        # hold is refused until it is added (said once, not at every try).
+        # The device's certificate comes from its home.
         agent = self.agent("--syncthing-device", st.device_id, "--syncthing-addr", st.address,
-                           "--tavro-addr", t.address, "--tavro-tls-ca", t.cert)
-        wait_until(lambda: agent.lines("Starting tunnel: tavro response code: 400") >= 2, what="hold refused")
+                           "--tavro-addr", t.address, "--tavro-tls-ca", t.cert, "--syncthing-home", st.home, "--debug")
+        refused = "Starting tunnel: tavro response code: 400: no device with this deviceid is set for reverse HTTP"
+        wait_until(lambda: agent.lines("Next tunnel in") >= 2, what="hold refused twice")
+        self.assertEqual(agent.lines(refused), 1)
+
+        # Anyone else who reaches the API cannot hold the device's
+        # connection: no certificate, no hold.
+        with socket.create_connection(("127.0.0.1", t.port), timeout=30) as raw:
+            with INSECURE.wrap_socket(raw) as tls:
+                tls.sendall(f"GET /api/v1/hold?deviceid={st.device_id} HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n".encode())
+                answer = b""
+                while chunk := tls.recv(65536):
+                    answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), answer)
+        self.assertTrue(answer.endswith(f"\r\n\r\nclient certificate required for device {st.device_id}\n".encode()),
+                        answer)
         t.add_reverse_device(st)
 
         # Status, version, configuration and folder summaries (from the
@@ -189,45 +205,49 @@ class TunnelE2E(unittest.TestCase):
                    what="polls failing without the agent")
         # ... and with it again, it can.
         again = self.agent("--syncthing-device", st.device_id, "--syncthing-addr", st.address,
-                           "--tavro-addr", t.address, "--tavro-tls-ca", t.cert)
+                           "--tavro-addr", t.address, "--tavro-tls-ca", t.cert, "--syncthing-home", st.home)
         wait_until(lambda: t.device_error(st.device_id) == "", timeout=60, what="polls healed")
         self.assertGreaterEqual(again.lines("Tunnel activated"), 1)
 
     def test_agent_started_before_the_server(self):
         st = self.st
         port = free_port()
-        # The server listens over plain HTTP here, so the agent speaks plain TCP.
+        # The server listens over plain HTTP here, so the agent speaks plain
+        # TCP and has no certificate to show: the server must allow that.
         agent = self.agent("--syncthing-device", st.device_id, "--syncthing-addr", st.address,
-                           "--tavro-addr", f"127.0.0.1:{port}")
+                           "--tavro-addr", f"127.0.0.1:{port}", "--debug")
         refused = f"Starting tunnel: tavro: dial tcp 127.0.0.1:{port}: connect: connection refused"
-        wait_until(lambda: agent.lines(refused) >= 2, timeout=30, what="retries while the server is down")
-        t = self.tavro(port=port, insecure=True)
+        # Tries at growing intervals (1 s, 2 s, 4 s), the failure said once.
+        wait_until(lambda: agent.lines("Next tunnel in") >= 3, timeout=30, what="retries while the server is down")
+        self.assertEqual(agent.lines(refused), 1)
+        self.assertIn("Without TLS towards Tavro the device's certificate cannot be presented", agent.log())
+        t = self.tavro(port=port, insecure=True, extra=["--insecure-hold"])
+        self.assertIn("Warning: --insecure-hold: reverse-HTTP holds are accepted without the device's certificate",
+                      t.log())
         t.add_reverse_device(st)
         self.polled_through_tunnel(t)
-        tries = agent.lines(refused)
-        time.sleep(3)
-        self.assertEqual(agent.lines(refused), tries, "no more retries once the server is up")
-        self.assertEqual(agent.lines("Starting tunnel:"), tries + agent.lines("Starting tunnel: tavro response code: 400"))
+        self.assertEqual(agent.lines(refused), 1)
+        self.assertGreaterEqual(agent.lines("Registered with Tavro again"), 1)
 
     def test_two_agents_for_one_device(self):
         st = self.st
         t = self.tavro()
         t.add_reverse_device(st)
         args = ["--syncthing-device", st.device_id, "--syncthing-addr", st.address, "--tavro-addr", t.address,
-                "--tavro-tls-insecure"]
+                "--tavro-tls-insecure", "--syncthing-home", st.home]
         first = self.agent(*args)
         self.polled_through_tunnel(t)
         second = self.agent(*args)
-        # Each new hold closes the other agent's idle one.
-        wait_until(lambda: first.lines("Inactive tunnel closed") >= 3 and second.lines("Inactive tunnel closed") >= 3,
+        # Each new hold closes the other agent's idle one; each backs off
+        # (how far is counted in tunnel_test, without polls in between).
+        wait_until(lambda: first.lines("Inactive tunnel closed") >= 1 and second.lines("Inactive tunnel closed") >= 1,
                    what="both agents see their idle tunnel closed")
-        self.assertIn("Disconnected from Tavro", first.log())
         # Polls still run through whichever agent holds the connection.
         second.stop()
         self.stoppers.remove(second)
         before = t.call("GET", f"/api/v1/devices/{st.device_id}/status")
         wait_until(lambda: t.device_error(st.device_id) == "" and
-                   t.call("GET", f"/api/v1/devices/{st.device_id}/status") != before, timeout=60,
+                   t.call("GET", f"/api/v1/devices/{st.device_id}/status") != before, timeout=120,
                    what="polls through the remaining agent")
 
     def test_first_tls_bytes_with_the_hold_answer(self):
@@ -355,8 +375,23 @@ class TunnelE2E(unittest.TestCase):
         self.assertIn("\n\tAll options can be set as flags or environment variables. The\n\tenvironment variable", r.stdout)
         for flag in ["--syncthing-device=DEVICEID", "--syncthing-addr=SYNCTHING-ADDR", "--tavro-addr=HOST:PORT",
                      "--[no-]tavro-tls ", "--[no-]tavro-tls-insecure", "--tavro-tls-ca=FILE", "--[no-]debug",
-                     "--[no-]dump", "($TAVROTUNNELSRV_SYNCTHING_ADDR)", "(default: 127.0.0.1:8384)"]:
+                     "--[no-]dump", "($TAVROTUNNELSRV_SYNCTHING_ADDR)", "(default: 127.0.0.1:8384)",
+                     "--syncthing-home=DIR", "--syncthing-cert=FILE", "--syncthing-key=FILE",
+                     "($TAVROTUNNELSRV_SYNCTHING_HOME)"]:
             self.assertIn(flag, r.stdout)
+
+        # The device's certificate: from the home given (here through the
+        # environment), and it must be the device's own.
+        r = run(["--syncthing-device", "X", "--tavro-addr", "127.0.0.1:1", "--tavro-tls-insecure"],
+                {"TAVROTUNNELSRV_SYNCTHING_HOME": self.st.home})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"Syncthing certificate: {self.st.home}/cert.pem is the certificate of device "
+                      f"{self.st.device_id}, not X", r.stdout)
+        missing = os.path.join(self.root, "no-such-home")
+        r = run(["--syncthing-device", self.st.device_id, "--tavro-addr", "127.0.0.1:1", "--tavro-tls-insecure",
+                 "--syncthing-home", missing])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"Syncthing certificate: open {missing}/cert.pem: no such file or directory", r.stdout)
 
         # Every option from the environment; the command line wins.
         port = free_port()
@@ -429,7 +464,8 @@ class TunnelAcrossNetworks(unittest.TestCase):
                     socket.create_connection((host, st.port), timeout=5).close()
         t.add_reverse_device(st)
         agent = Agent(root, ["--syncthing-device", st.device_id, "--syncthing-addr", st.address,
-                             "--tavro-addr", t.address, "--tavro-tls-ca", t.cert], ns=nets.device)
+                             "--tavro-addr", t.address, "--tavro-tls-ca", t.cert, "--syncthing-home", st.home],
+                      ns=nets.device)
         self.addCleanup(agent.stop)
         try:
             status = wait_until(lambda: t.call("GET", f"/api/v1/devices/{st.device_id}/status"), timeout=90,
