@@ -212,6 +212,10 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     so.listenAddress = opts.listenAddress;
     if (opts.certificate) so.tls = net::TLSSettings{opts.certificate->certPEM, opts.certificate->keyPEM, opts.minTLSVersion};
     so.maxBodyBytes = opts.maxBodyBytes;
+    so.bodyLimit = [d, open = opts.openBodyBytes, max = opts.maxBodyBytes](const net::Request& head) {
+        return api::carriesCredential(*d, head) ? max : open;
+    };
+    so.bodyBudget = opts.bodyBudget;
     so.logger = d->logSink;
     auto srv = net::Server::listen(opts.executor, std::move(so), std::move(built->root));
     if (!srv) return fail(srv.error());

@@ -42,6 +42,10 @@ Option WithVerbose(bool verbose);
 // authorities or the server's own certificate) instead of the system's
 // store. Host names are checked either way.
 Option WithCAFile(std::string path);
+// The largest answer body read (64 MiB by default: the device list of a
+// fleet of 100,000 devices); a longer one fails the operation with
+// "answer larger than 64 MiB", as soon as it is announced or read.
+Option WithMaxAnswerBytes(size_t n);
 // Where trace lines go (each line without its final newline); standard
 // error with date and time by default.
 Option WithLogger(std::function<void(std::string_view)> logger);
@@ -115,6 +119,7 @@ private:
     friend Option WithVerbose(bool);
     friend Option WithCAFile(std::string);
     friend Option WithLogger(std::function<void(std::string_view)>);
+    friend Option WithMaxAnswerBytes(size_t);
 
     // GET: the body of a 200 answer.
     Op<std::string> read(std::string path);
@@ -130,6 +135,7 @@ private:
     std::string token_;
     bool verbose_ = false;
     std::string caFile_;
+    size_t maxAnswerBytes_ = size_t(64) << 20;
     std::function<void(std::string_view)> logger_;
     std::unique_ptr<Transport> transport_;
 };
