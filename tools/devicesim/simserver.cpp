@@ -524,9 +524,11 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             }
             if (reader.head().target.rfind("/sim/", 0) != 0) served++;
             Answer a = handle(reader.head(), reader.body());
-            if (a.padTo > a.body.size() && a.body.starts_with("{")) {
-                std::string pad = "\"pad\":\"" + std::string(a.padTo - a.body.size(), 'p') + "\"";
-                a.body.insert(1, a.body.size() > 2 ? pad + "," : pad);
+            // "pad":"ppp", makes the answer exactly padTo bytes.
+            if (a.padTo > a.body.size() + 9 && a.body.starts_with("{")) {
+                bool empty = a.body.size() <= 2;
+                std::string pad = "\"pad\":\"" + std::string(a.padTo - a.body.size() - (empty ? 8 : 9), 'p') + "\"";
+                a.body.insert(1, empty ? pad : pad + ",");
             }
             if (a.silent) {
                 // Never answer: wait until the client goes away.
