@@ -415,7 +415,7 @@ SCENARIOS = [
                                            b"{}", b"{}")),
     ("open-bodies-32MiB", lambda: open_bodies_scenario("open-bodies-32MiB")),
     ("open-bodies-64KiB", lambda: open_bodies_scenario("open-bodies-64KiB", claim=64 * KiB, send=60 * KiB)),
-    ("cli-at-bound", lambda: cli_scenario("cli-at-bound", 64 * MiB)),
+    ("cli-at-bound", lambda: cli_scenario("cli-at-bound", 16 * MiB)),
     ("cli-250MB", lambda: cli_scenario("cli-250MB", 250 * 1000 * 1000)),
 ]
 

@@ -30,7 +30,7 @@ class Transport {
 public:
     // `caFile`: the PEM file whose certificates are trusted instead of the
     // system's store; empty for the system's store. An answer body longer
-    // than `maxAnswerBytes` fails the exchange ("answer larger than 64 MiB").
+    // than `maxAnswerBytes` fails the exchange ("answer larger than 16 MiB").
     Transport(std::string caFile, size_t maxAnswerBytes);
     ~Transport();
     Transport(const Transport&) = delete;

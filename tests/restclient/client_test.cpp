@@ -318,12 +318,12 @@ TEST(RestClient, VerboseTraceShowsExchangesButNeverTheToken) {
 TEST(RestClient, AnswersPastTheBoundAreRefused) {
     ScriptedServer server;
     Runner runner;
-    std::string huge = "[" + std::string(64 << 20, ' ') + "]";
+    std::string huge = "[" + std::string(16 << 20, ' ') + "]";
     Client client(server.url(), {});
     server.answer(200, huge);
     auto r = runner.run(client.ListDevices());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "/api/v1/devices\": answer larger than 64 MiB");
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "/api/v1/devices\": answer larger than 16 MiB");
     server.answer(200, "[]");
     EXPECT_EQ(outcome(runner.run(client.ListDevices())), "[]");
 
