@@ -182,16 +182,16 @@ TEST(DeviceJSON, EventsAreDecodedOneByOne) {
     struct Case {
         std::string name;
         std::string json;
-        std::vector<std::string> want;  // "id type data" of each event
+        std::vector<std::string> want;  // "id type data | data as sent" of each event
         bool ok = true;
     };
     for (const Case& c : std::vector<Case>{
              {"empty", " [ ] ", {}},
              {"two, spaced", "\n[ {\"id\":1,\"type\":\"A\",\"data\":{\"x\":[1,2]}} ,\n{\"id\":2,\"type\":\"B\"} ]\n",
-              {"1 A {\"x\":[1,2]}", "2 B null"}},
+              {"1 A {\"x\":[1,2]} | {\"x\":[1,2]}", "2 B null | "}},
              {"brackets, commas and quotes in strings",
               R"([{"id":3,"type":"C","data":{"path":"a],\"b\",}[{","n":"\\"}},{"id":4,"type":"D","data":"]"}])",
-              {R"(3 C {"n":"\\","path":"a],\"b\",}[{"})", R"(4 D "]")"}},
+              {R"(3 C {"n":"\\","path":"a],\"b\",}[{"} | {"path":"a],\"b\",}[{","n":"\\"})", R"(4 D "]" | "]")"}},
              {"not an array", R"({"id":1})", {}, false},
              {"an element of the wrong type", R"([{"id":1},2])", {}, false},
              {"a field of the wrong type", R"([{"id":"1"}])", {}, false},
@@ -204,7 +204,8 @@ TEST(DeviceJSON, EventsAreDecodedOneByOne) {
         ASSERT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
         if (!c.ok) continue;
         std::vector<std::string> seen;
-        for (auto& e : got) seen.push_back(std::to_string(e.ID) + " " + e.Type + " " + toJSON(e.Data).value_or("?"));
+        for (auto& e : got)
+            seen.push_back(std::to_string(e.ID) + " " + e.Type + " " + toJSON(e.Data).value_or("?") + " | " + e.DataText);
         EXPECT_EQ(seen, c.want);
     }
 }
