@@ -215,6 +215,10 @@ Result<std::shared_ptr<API>> newAPI(APIOptions opts) {
     // a connection for the device; browsers need send none.
     if (so.tls && opts.holdHandler) so.tls->requestClientCertificate = true;
     so.maxBodyBytes = opts.maxBodyBytes;
+    so.bodyLimit = [d, open = opts.openBodyBytes, max = opts.maxBodyBytes](const net::Request& head) {
+        return api::carriesCredential(*d, head) ? max : open;
+    };
+    so.bodyBudget = opts.bodyBudget;
     so.logger = d->logSink;
     auto srv = net::Server::listen(opts.executor, std::move(so), std::move(built->root));
     if (!srv) return fail(srv.error());

@@ -74,6 +74,14 @@ struct APIOptions {
     std::vector<std::string> corsOrigins = {"http://localhost:8080", "http://127.0.0.1:8080"};
     // Larger request bodies are answered 413.
     std::size_t maxBodyBytes = 32u << 20;
+    // The bound of the body of a request that carries no session or bearer
+    // token of ours (log-in, password reset, the tunnel hold, the system
+    // information, static files, anyone not logged in), decided before the
+    // body is read: whoever reaches the listener cannot make the server
+    // hold more than this per connection. The bodies of all requests
+    // together stay within `bodyBudget` (503 past it).
+    std::size_t openBodyBytes = 64u << 10;
+    std::size_t bodyBudget = 256u << 20;
     // Routes that come with their own modules ("/api/v1/hold"; not
     // registered when empty) or replace a built-in one ("/api/v1/forgot").
     net::Handler forgotHandler;

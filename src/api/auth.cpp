@@ -125,6 +125,20 @@ boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::R
     co_return co_await currentUser(d, u->asString());
 }
 
+bool carriesCredential(const Deps& d, const net::Request& req) {
+    if (auto s = readSession(d, req)) {
+        const Value* c = s->find("c");
+        const std::string* hdr = req.headers.find("X-CSRF-Token");
+        if (c && c->isString() && hdr && constantTimeEqual(c->asString(), *hdr)) return true;
+    }
+    std::string h = req.headers.get("Authorization");
+    if (!h.starts_with("Bearer ")) return false;
+    std::string_view token = std::string_view(h).substr(7);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    return d.bearer->decode(kBearerName, std::string(token)).has_value();
+}
+
 net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next) {
     return [d, next = std::move(next)](net::Request& req, net::Response& res) -> boost::asio::awaitable<void> {
         auto u = co_await checkSessionAuth(*d, req);

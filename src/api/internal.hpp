@@ -68,6 +68,10 @@ int parseLatency(std::string_view text);
 // Authentication (auth.cpp).
 boost::asio::awaitable<Result<User>> checkSessionAuth(const Deps& d, const net::Request& req);
 boost::asio::awaitable<Result<User>> checkBearerAuth(const Deps& d, const net::Request& req);
+// Whether the request carries a session (with its CSRF token) or a bearer
+// token that this server issued and that has not expired: only the
+// credential is checked, not whether its user still exists.
+bool carriesCredential(const Deps& d, const net::Request& req);
 net::Handler authenticated(std::shared_ptr<Deps> d, net::Handler next);
 net::Handler requireUserPermission(net::Handler next, std::function<bool(const User&)> check);
 net::Handler requireEditDevicesPermission(net::Handler next);

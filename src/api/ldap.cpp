@@ -126,6 +126,8 @@ int addDeadlineLayer(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* c
 void noConnectionLeft(LDAP*, Sockbuf*, ldap_conncb*) {}
 
 // Opens `server` as the settings ask; the error says what failed.
+constexpr ber_len_t kMaxDirectoryMessage = 1 << 20;
+
 Result<std::unique_ptr<Conn>> dial(const LDAPSettings& s, const std::string& server, Clock::time_point deadline) {
     // The server's certificate must verify for its host name, whatever
     // ldap.conf says. Set for the library's shared TLS context, which keeps
@@ -154,6 +156,13 @@ Result<std::unique_ptr<Conn>> dial(const LDAPSettings& s, const std::string& ser
     auto timedOut = [&](int rc) { return rc != LDAP_SUCCESS && Clock::now() >= deadline ? LDAP_TIMEOUT : rc; };
     rc = timedOut(ldap_connect(c->ld));
     if (rc != LDAP_SUCCESS) return fail(strprintf("%s: %s", uri, ldapError(c->ld, rc)));
+    // No message of the directory's is taken past this size (a user's
+    // entry with the few attributes asked for is well under a kilobyte);
+    // a longer one ends the connection.
+    Sockbuf* sb = nullptr;
+    ber_len_t maxIncoming = kMaxDirectoryMessage;
+    if (ldap_get_option(c->ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+        ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming);
     if (!s.tls && s.startTLS) {
         rc = timedOut(armTimeouts(c->ld, deadline) ? ldap_start_tls_s(c->ld, nullptr, nullptr) : LDAP_TIMEOUT);
         if (rc != LDAP_SUCCESS) return fail(strprintf("%s: StartTLS: %s", uri, ldapError(c->ld, rc)));
@@ -269,9 +278,13 @@ Status LDAPAuth::Authenticate(std::string_view userID, std::string_view password
 
     std::string filter = replaceAll(s_.searchPattern, "%s", escapeLDAPFilter(userID));
     Message res;
+    // Only the attributes read from the entry, and at most two entries: one
+    // is the user, a second is one too many, whatever the directory holds.
+    const char* wanted[] = {"sAMAccountName", "displayName", "givenName", "sn", "mail", nullptr};
     int rc = !armTimeouts(ld, deadline) ? LDAP_TIMEOUT
-                                        : ldap_search_ext_s(ld, s_.searchBaseDN.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), nullptr,
-                                                            0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &res.m);
+                                        : ldap_search_ext_s(ld, s_.searchBaseDN.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                                            const_cast<char**>(wanted), 0, nullptr, nullptr, nullptr, 2, &res.m);
+    if (rc == LDAP_SIZELIMIT_EXCEEDED) rc = LDAP_SUCCESS;  // counted below
     if (rc != LDAP_SUCCESS) {
         std::string e = ldapError(ld, rc);
         logf(strprintf("LDAP search for %s: %s", filter, e));

@@ -156,7 +156,8 @@ public:
     Status probe() {
         asio::io_context io;
         auto self = shared_from_this();
-        auto f = asio::co_spawn(io, self->roundTrip(io.get_executor(), "GET", "/", "", nullptr, false), asio::use_future);
+        auto f = asio::co_spawn(io, self->roundTrip(io.get_executor(), "GET", "/", "", nullptr, false, kMaxSmallAnswer),
+                                asio::use_future);
         io.run();
         auto a = f.get();
         if (!a) return fail(a.error());
@@ -238,7 +239,7 @@ private:
 
     asio::awaitable<void> send(const Job& job) {
         const char* type = job.bulk ? "application/x-ndjson" : "application/json";
-        auto a = co_await roundTrip(ex_, "POST", job.path, type, &job.body, true);
+        auto a = co_await roundTrip(ex_, "POST", job.path, type, &job.body, true, job.bulk ? kMaxBulkAnswer : kMaxSmallAnswer);
         if (job.bulk) {
             if (!a) logf("Elasticsearch request failed: %v", a.error());
             else if (a->code < 200 || a->code > 299) logf("Elasticsearch request failed: %v", responseError(*a));
@@ -301,11 +302,19 @@ private:
         co_return std::move(conn);
     }
 
-    // One request and its whole answer, within the time-out. `pooled`:
-    // connections are taken from and given back to the idle pool (not for
-    // the start-up probe, whose context ends with it).
+    // The largest answers read. The cluster's own answers are a few hundred
+    // bytes (the start-up probe, an indexed document, an error with its
+    // causes); a bulk answer has an item of about 250 bytes per document
+    // sent, and a batch is the events of one device answer.
+    static constexpr size_t kMaxSmallAnswer = size_t(1) << 20;
+    static constexpr size_t kMaxBulkAnswer = size_t(16) << 20;
+
+    // One request and its whole answer, within the time-out and `maxAnswer`
+    // bytes. `pooled`: connections are taken from and given back to the
+    // idle pool (not for the start-up probe, whose context ends with it).
     asio::awaitable<Result<Answer>> roundTrip(asio::any_io_executor ioex, std::string method, std::string path,
-                                              std::string contentType, const std::string* body, bool pooled) {
+                                              std::string contentType, const std::string* body, bool pooled,
+                                              size_t maxAnswer) {
         std::string url = ep_.display + path;
         std::string op = method == "GET" ? "Get" : "Post";
         net::RequestDeadline deadline(co_await asio::this_coro::executor, opts_.timeout, timeoutText);
@@ -333,7 +342,7 @@ private:
                 c = std::move(*d);
             }
             p.active = c.get();
-            x = co_await net::exchange(*c, wire, false);
+            x = co_await net::exchange(*c, wire, false, maxAnswer);
             p.active = nullptr;
             if (!x->err && !x->done) x->err = Error("unexpected EOF");
             // A kept connection that the cluster closed meanwhile: once more

@@ -5,9 +5,11 @@
 // are sent in the background by a bounded number of workers, each with a
 // keep-alive connection of its own, so that a slow or failing cluster never
 // holds up the pollers that hand documents over; what cannot wait in the
-// bounded queue is dropped and logged. Plain HTTP or HTTPS with the server's
-// certificate verified; "user:password@" in the URL becomes basic
-// authentication and never appears in a log line or an error.
+// bounded queue is dropped and logged. Each answer is read within the
+// time-out and a size bound (1 MiB; 16 MiB for bulk answers), past which
+// the request fails with "answer larger than ...". Plain HTTP or HTTPS
+// with the server's certificate verified; "user:password@" in the URL
+// becomes basic authentication and never appears in a log line or an error.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

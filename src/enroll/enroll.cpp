@@ -101,6 +101,8 @@ asio::awaitable<void> EnrollService::Serve() {
     // answer or idle), so that silent clients cannot pile up. A device
     // announces in one short request.
     so.readTimeout = so.writeTimeout = so.idleTimeout = std::chrono::seconds(60);
+    // The announcement has no body to speak of: none larger is read.
+    so.maxBodyBytes = 64u << 10;
     auto ex = co_await asio::this_coro::executor;
     auto srv = net::Server::listen(ex, std::move(so), enrollHandler(opts_.db, opts_.defaults, opts_.policy));
     if (!srv) {

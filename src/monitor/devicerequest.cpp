@@ -30,6 +30,17 @@ asio::awaitable<Status> failedRequest(Error e) { co_return fail(std::move(e)); }
 
 }  // namespace
 
+size_t deviceAnswerLimit(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    constexpr size_t KiB = 1024, MiB = 1024 * KiB;
+    if (path == "/rest/system/status") return 1 * MiB;
+    if (path == "/rest/system/version") return 64 * KiB;
+    if (path == "/rest/system/connections") return 4 * MiB;
+    if (path == "/rest/system/config") return 16 * MiB;
+    if (path == "/rest/events") return 32 * MiB;
+    return 1 * MiB;
+}
+
 // Not a coroutine: the request is handed to the client at once (its frame
 // holds it), and the arguments need not live in a frame of their own.
 asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, std::string method, std::string path,
@@ -42,6 +53,7 @@ asio::awaitable<Status> deviceRequest(HttpClient& client, const Device& device, 
     req.expectedDeviceID = device.DeviceID;
     req.reverseHTTP = device.APIReverseHTTP;
     req.url = strprintf("https://%s%s", device.Address(), path);
+    req.maxAnswerBytes = deviceAnswerLimit(path);
     req.method = std::move(method);
     req.body = std::move(body);
     req.headers.emplace_back("X-API-Key", device.APIKey);

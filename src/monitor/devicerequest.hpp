@@ -13,6 +13,21 @@
 
 namespace tavro::monitor {
 
+// The largest answer body taken from a device for `path` (the query
+// ignored); a longer one fails the request with "answer larger than 1 MiB".
+// Each is many times what a large real device sends (Syncthing 1.x: status
+// about 2 KB, version 400 B, connections 340 B per connected device, the
+// configuration 6 KB bare plus about 550 B per device and 1.5 KB per
+// folder, events at most the 1000 the device buffers, mostly under 1 KB
+// each, but "ConfigSaved" carries the whole configuration).
+//   /rest/system/status       1 MiB
+//   /rest/system/version      64 KiB
+//   /rest/system/connections  4 MiB (some 12,000 connected devices)
+//   /rest/system/config       16 MiB (thousands of folders and devices)
+//   /rest/events              32 MiB
+//   anything else             1 MiB
+size_t deviceAnswerLimit(std::string_view path);
+
 // Sends `method` `path` to the device's API address with its API key,
 // expecting the device's ID in the answer (reverse-HTTP devices through their
 // held connection). `decode` (when given) receives the body of a successful

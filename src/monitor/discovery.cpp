@@ -49,6 +49,9 @@ asio::awaitable<Result<std::vector<std::string>>> Discovery::lookupIP(std::strin
     HttpRequest req;
     req.method = "GET";
     req.url = server_ + "?device=" + deviceID;
+    // A discovery answer names the addresses of one device: a few hundred
+    // bytes.
+    req.maxAnswerBytes = 64 * 1024;
     auto r = co_await cli_->Do(std::move(req));
     if (!r) {
         metrics::counterAdd("tavro_discovery_requests_total", {"error"});

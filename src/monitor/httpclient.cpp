@@ -262,7 +262,7 @@ private:
                 c = std::move(*d);
             }
             p.active = c->tls.get();
-            x = co_await net::exchange(*c->tls, t->wire, req.method == "HEAD", &p.headDone);
+            x = co_await net::exchange(*c->tls, t->wire, req.method == "HEAD", req.maxAnswerBytes, &p.headDone);
             p.active = nullptr;
             if (x->err && reused && !x->anyResponseByte && !p.cutShort) continue;  // stale keep-alive connection
             if (!x->err && x->reusable) {

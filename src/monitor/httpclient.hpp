@@ -61,6 +61,10 @@ struct HttpRequest {
     // long after the idle time-out). Connections through a tunnel are kept
     // all the same.
     bool keepAlive = true;
+    // The largest answer body taken; a longer one fails the request with
+    // "answer larger than 1 MiB" and its connection is closed.
+    size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+    static constexpr size_t kDefaultMaxAnswerBytes = size_t(1) << 20;
 };
 
 // The whole body of the answer, or an error: an httpError for a status of 300

@@ -20,7 +20,7 @@ constexpr size_t kReadScratch = 16 * 1024;
 // The answer as far as it has arrived: made with its first bytes, so that
 // an exchange waiting for its answer (a held long poll) holds none of it.
 struct Answer {
-    explicit Answer(bool headRequest) : reader(true, headRequest) {}
+    Answer(bool headRequest, size_t maxBody) : reader(true, headRequest, maxBody) {}
     HttpReader reader;
     // Unconsumed answer bytes.
     std::string buf;
@@ -32,12 +32,12 @@ struct Answer {
 // exchange is over (done, failed or at the end of the stream), false when
 // it must wait for more. Not part of the coroutine: its locals are not kept
 // in the exchange's frame while it waits.
-bool readArrived(TlsConn& c, bool headRequest, std::unique_ptr<Answer>& a, Error& err, bool* headArrived) {
+bool readArrived(TlsConn& c, bool headRequest, size_t maxBody, std::unique_ptr<Answer>& a, Error& err, bool* headArrived) {
     for (;;) {
         char* scratch = readScratch();
         auto n = c.tryRead(scratch, kReadScratch);
         if (n && *n && **n > 0) {
-            if (!a) a = std::make_unique<Answer>(headRequest);
+            if (!a) a = std::make_unique<Answer>(headRequest, maxBody);
             a->buf.append(scratch, **n);
             a->anyByte = true;
         }
@@ -51,7 +51,7 @@ bool readArrived(TlsConn& c, bool headRequest, std::unique_ptr<Answer>& a, Error
             // session ticket): wait without a buffer.
             return false;
         }
-        if (!a) a = std::make_unique<Answer>(headRequest);
+        if (!a) a = std::make_unique<Answer>(headRequest, maxBody);
         HttpReader& reader = a->reader;
         if (**n == 0) {
             auto e = reader.eof();
@@ -59,13 +59,13 @@ bool readArrived(TlsConn& c, bool headRequest, std::unique_ptr<Answer>& a, Error
             return true;
         }
         auto f = reader.feed(a->buf);
+        if (reader.headDone() && headArrived) *headArrived = true;
         if (!f) {
             err = f.error();
             return true;
         }
-        if (reader.headDone() && headArrived) *headArrived = true;
         if (reader.done() && reader.head().code / 100 == 1 && reader.head().code != 101) {
-            reader = HttpReader(true, headRequest);
+            reader = HttpReader(true, headRequest, maxBody);
             auto f2 = reader.feed(a->buf);
             if (!f2) {
                 err = f2.error();
@@ -95,11 +95,11 @@ std::unique_ptr<HttpExchange> finish(Answer* a, Error err) {
 }  // namespace
 
 boost::asio::awaitable<std::unique_ptr<HttpExchange>> exchange(TlsConn& c, std::string_view wire, bool headRequest,
-                                                               bool* headArrived) {
+                                                               size_t maxBody, bool* headArrived) {
     Error err;
     if (auto st = co_await c.writeAll(wire); !st) co_return finish(nullptr, st.error());
     std::unique_ptr<Answer> a;
-    while (!readArrived(c, headRequest, a, err, headArrived)) {
+    while (!readArrived(c, headRequest, maxBody, a, err, headArrived)) {
         auto ready = co_await c.waitReadable();
         if (!ready) {
             err = ready.error();

@@ -26,12 +26,13 @@ struct HttpExchange {
 };
 
 // Writes `wire` (a whole request) on `c` and reads the answer; interim 1xx
-// answers other than 101 are skipped. `headRequest`: the answer has no body.
+// answers other than 101 are skipped. An answer whose body passes `maxBody`
+// fails ("answer larger than 1 MiB") as soon as it is announced or read. `headRequest`: the answer has no body.
 // `headArrived`, when given, is set as soon as the head is in (a deadline
 // that fires during the body can say so). The outcome is never null. While
 // waiting for the peer it holds no read buffer and nothing of the answer,
 // and its frame is small: a fleet keeps thousands of long polls waiting.
 boost::asio::awaitable<std::unique_ptr<HttpExchange>> exchange(TlsConn& c, std::string_view wire, bool headRequest,
-                                                               bool* headArrived = nullptr);
+                                                               size_t maxBody, bool* headArrived = nullptr);
 
 }  // namespace tavro::net

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/budget.hpp"
 #include "common/format.hpp"
 
 namespace tavro::net {
@@ -52,6 +53,10 @@ std::string HttpHead::statusText() const {
     std::string s = std::to_string(code);
     if (!reason.empty()) s += " " + reason;
     return s;
+}
+
+Error HttpReader::tooLarge() const {
+    return Error(strprintf("%s larger than %s", response_ ? "answer" : "request body", byteSize(int64_t(maxBody_))));
 }
 
 Status HttpReader::parseHead(std::string_view text) {
@@ -107,9 +112,10 @@ Status HttpReader::parseHead(std::string_view text) {
         uint64_t n = 0;
         auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
         if (ec != std::errc() || p != cl.data() + cl.size() || cl.empty()) return fail(strprintf("bad Content-Length %q", cl));
-        if (n > kMaxBody) return fail("message body too large");
         remaining_ = n;
         state_ = n == 0 ? State::Done : State::Length;
+        // (the head is read: the failure is the body's)
+        if (n > maxBody_) return fail(tooLarge());
         // The body grows as it arrives: a claimed length alone reserves
         // little, whatever the peer announces.
         body_.reserve(std::min<uint64_t>(n, kReserveAhead));
@@ -165,7 +171,7 @@ Status HttpReader::feed(std::string& buf) {
                 auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
                 if (line.empty() || ec != std::errc() || p != line.data() + line.size()) return finish(fail("malformed chunked encoding"));
                 // (a chunk size near 2^64 must not wrap the sum)
-                if (n > kMaxBody - body_.size()) return finish(fail("message body too large"));
+                if (n > maxBody_ - body_.size()) return finish(fail(tooLarge()));
                 pos = e + 2;
                 remaining_ = n;
                 state_ = n == 0 ? State::Trailer : State::ChunkData;
@@ -196,7 +202,7 @@ Status HttpReader::feed(std::string& buf) {
                 break;
             }
             case State::UntilEOF: {
-                if (body_.size() + buf.size() - pos > kMaxBody) return finish(fail("message body too large"));
+                if (body_.size() + buf.size() - pos > maxBody_) return finish(fail(tooLarge()));
                 body_.append(buf, pos, buf.size() - pos);
                 pos = buf.size();
                 return finish({});

@@ -35,7 +35,11 @@ class HttpReader {
 public:
     // `response`: parse a status line instead of a request line.
     // `noBody`: the answer to a HEAD request (no body whatever the headers say).
-    explicit HttpReader(bool response, bool noBody = false) : response_(response), noBody_(noBody) {}
+    // `maxBody`: a longer body fails the read ("answer larger than 16 MiB")
+    // as soon as its length is announced or its bytes pass the bound; every
+    // reader of a peer's answer names the bound that fits what it reads.
+    explicit HttpReader(bool response, bool noBody = false, size_t maxBody = kMaxBody)
+        : response_(response), noBody_(noBody), maxBody_(maxBody) {}
 
     // Consumes what it can from the front of `buf`; bytes of a following
     // message stay in `buf`. An error means the stream is unusable.
@@ -51,15 +55,18 @@ public:
     bool keepAlive() const { return keepAlive_; }
 
     static constexpr size_t kMaxHead = 64 * 1024;
-    static constexpr size_t kMaxBody = 256 * 1024 * 1024;
+    // The bound when the reader is given none.
+    static constexpr size_t kMaxBody = 16 * 1024 * 1024;
     // At most this much of a Content-Length body is reserved before it arrives.
     static constexpr size_t kReserveAhead = 1024 * 1024;
 
 private:
     enum class State { Head, Length, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilEOF, Done };
     Status parseHead(std::string_view text);
+    Error tooLarge() const;
     bool response_;
     bool noBody_;
+    size_t maxBody_;
     State state_ = State::Head;
     HttpHead head_;
     std::string body_;

@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/budget.hpp"
 #include "common/duration.hpp"
 #include "common/format.hpp"
 #include "common/httpstatus.hpp"
@@ -86,6 +87,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> served{false};
+    // Bytes of the request bodies being read or handled (see bodyBudget).
+    std::atomic<std::size_t> bodyBytes{0};
+
+    // Takes `n` bytes of the body budget; false when they do not fit.
+    bool takeBody(std::size_t n) {
+        std::size_t cur = bodyBytes.load();
+        do {
+            if (n > opts.bodyBudget || cur > opts.bodyBudget - n) return false;
+        } while (!bodyBytes.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
+    void giveBody(std::size_t n) { bodyBytes -= n; }
     std::mutex mu;
     std::set<std::shared_ptr<Conn>> conns;
 
@@ -169,6 +182,30 @@ std::string framingFault(const Header& hdr) {
     }
     return {};
 }
+
+// A request body's share of the server's body budget, given back when the
+// request is done with.
+class BodyShare {
+public:
+    BodyShare() = default;
+    BodyShare(std::shared_ptr<Server::Impl> srv, std::size_t n) : srv_(std::move(srv)), n_(n) {}
+    BodyShare(BodyShare&& o) noexcept : srv_(std::move(o.srv_)), n_(std::exchange(o.n_, 0)) {}
+    BodyShare& operator=(BodyShare&& o) noexcept {
+        release();
+        srv_ = std::move(o.srv_);
+        n_ = std::exchange(o.n_, 0);
+        return *this;
+    }
+    ~BodyShare() { release(); }
+    void release() {
+        if (srv_ && n_) srv_->giveBody(n_);
+        n_ = 0;
+    }
+
+private:
+    std::shared_ptr<Server::Impl> srv_;
+    std::size_t n_ = 0;
+};
 
 // How a request read ended when it did not give a request.
 enum class ReadEnd { request, closed, badRequest, headerTooLarge, bodyTooLarge };
@@ -400,7 +437,7 @@ private:
             idle_ = false;
             if (end == ReadEnd::closed) co_return false;
             if (end == ReadEnd::headerTooLarge) co_return co_await sendStatus(431);
-            if (end == ReadEnd::bodyTooLarge) co_return co_await sendStatus(413);
+            if (end == ReadEnd::bodyTooLarge) co_return co_await sendStatus(413, bodyTooLarge(srv_->opts.maxBodyBytes));
             if (end == ReadEnd::badRequest) co_return co_await sendStatus(400);
 
             auto& hdr = parser.get();
@@ -409,27 +446,43 @@ private:
             // serves a method HTTP does not define.
             if (hdr.method() == http::verb::unknown) co_return co_await sendStatus(501);
             if (auto fault = framingFault(hdr); !fault.empty()) co_return co_await sendStatus(400, fault);
-            if (auto cl = parser.content_length(); cl && *cl > srv_->opts.maxBodyBytes) co_return co_await sendStatus(413);
+
+            // The request as the handler sees it, but for the body: what
+            // decides how much of a body may follow.
+            Request req;
+            req.method = std::string(hdr.method_string());
+            bool targetOK = setRequestTarget(req, std::string(hdr.target()));
+            req.remoteAddr = remote_;
+            req.tls = stream_->tls();
+            req.peerCertificates = peerCerts_;
+            for (auto& f : hdr) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+            BodyShare share;
             if (!parser.is_done()) {
+                std::size_t limit = srv_->opts.maxBodyBytes;
+                if (srv_->opts.bodyLimit) limit = std::min(limit, srv_->opts.bodyLimit(req));
+                auto cl = parser.content_length();
+                if (cl && *cl > limit) co_return co_await sendStatus(413, bodyTooLarge(limit));
+                // A chunked body counts with its bound: how much of it
+                // will come is known only at its end.
+                std::size_t claim = cl ? std::size_t(*cl) : limit;
+                if (!srv_->takeBody(claim)) {
+                    co_return co_await sendStatus(
+                        503, strprintf("request bodies being received exceed %s; try again later", byteSize(int64_t(srv_->opts.bodyBudget))));
+                }
+                share = BodyShare(srv_, claim);
+                parser.body_limit(limit);
                 if (beast::iequals(hdr[http::field::expect], "100-continue") && buf.size() == 0) {
                     if (!co_await write("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
                 }
                 setDeadline(srv_->opts.readTimeout);
                 end = co_await readBody(buf, parser);
                 if (end == ReadEnd::closed) co_return false;
-                if (end == ReadEnd::bodyTooLarge) co_return co_await sendStatus(413);
+                if (end == ReadEnd::bodyTooLarge) co_return co_await sendStatus(413, bodyTooLarge(limit));
                 if (end == ReadEnd::badRequest) co_return co_await sendStatus(400);
             }
             auto msg = parser.release();
             clearDeadline();
-
-            Request req;
-            req.method = std::string(msg.method_string());
-            bool targetOK = setRequestTarget(req, std::string(msg.target()));
-            req.remoteAddr = remote_;
-            req.tls = stream_->tls();
-            req.peerCertificates = peerCerts_;
-            for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
             req.body = std::move(msg.body());
             req.clientGone = [fd = stream_->socket().native_handle()] {
                 // The peer's FIN (or a reset) shows before anything is read.
@@ -452,6 +505,10 @@ private:
                     co_return false;
                 }
             }
+
+            // The body is done with (a handler that keeps it has copied it).
+            req.body = std::string();
+            share.release();
 
             if (res.takeOver) {
                 // Out of the server's hands: no time-outs, no more reading.
@@ -483,6 +540,10 @@ private:
             if (!co_await write(headText, body)) co_return false;
             if (close) co_return true;
         }
+    }
+
+    static std::string bodyTooLarge(std::size_t limit) {
+        return strprintf("request body larger than %s", byteSize(int64_t(limit)));
     }
 
     // A plain-text error answer that ends the connection.

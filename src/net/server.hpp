@@ -51,6 +51,15 @@ struct ServerOptions {
     std::size_t maxHeaderBytes = 1 << 20;
     // Larger request bodies are answered 413 and never reach the handler.
     std::size_t maxBodyBytes = 32u << 20;
+    // The bound of one request's body when it is lower than maxBodyBytes,
+    // decided from the request's head (method, target, headers; no body)
+    // before any of the body is read. Empty: maxBodyBytes for every request.
+    std::function<std::size_t(const Request& head)> bodyLimit;
+    // The bodies of all requests being read or handled at one time stay
+    // within this many bytes (each counts with its announced length, a
+    // chunked one with its bound); a request whose body does not fit is
+    // answered 503 before its body is read.
+    std::size_t bodyBudget = 256u << 20;
     // Called for failures worth a log line (TLS handshake errors, handler panics).
     std::function<void(std::string_view)> logger;
 };

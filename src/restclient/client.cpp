@@ -28,6 +28,10 @@ Option WithCAFile(std::string path) {
     return [path = std::move(path)](Client& c) { c.caFile_ = path; };
 }
 
+Option WithMaxAnswerBytes(size_t n) {
+    return [n](Client& c) { c.maxAnswerBytes_ = n; };
+}
+
 Option WithLogger(std::function<void(std::string_view)> logger) {
     return [logger = std::move(logger)](Client& c) { c.logger_ = logger; };
 }
@@ -85,7 +89,7 @@ std::string templatePath(int64_t id) { return strprintf("/api/v1/templates/%d", 
 Client::Client(std::string url, const std::vector<Option>& options) : url_(std::move(url)) {
     for (const auto& o : options) o(*this);
     if (!logger_) logger_ = writeStderr;
-    transport_ = std::make_unique<Transport>(caFile_);
+    transport_ = std::make_unique<Transport>(caFile_, maxAnswerBytes_);
 }
 
 Client::~Client() = default;

@@ -292,7 +292,17 @@ template <class R>
 Status decodeJSON(std::string_view text, List<R>& out) {
     auto v = parseBody(text);
     if (!v) return fail(v.error());
-    return readList(*v, out);
+    if (!v->isArray()) return readList(*v, out);
+    // Each element's tree goes once its record is read: the tree of the
+    // whole answer and all of its records are never held at once.
+    auto& elements = v->asArray();
+    out.emplace();
+    out->resize(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (auto st = readElement(elements[i], (*out)[i]); !st) return st;
+        elements[i] = Value();
+    }
+    return {};
 }
 
 template <class R>

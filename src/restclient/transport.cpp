@@ -59,7 +59,7 @@ Status loadTrustedCertificates(SSL_CTX* ctx, const std::string& path) {
     return {};
 }
 
-Transport::Transport(std::string caFile) : caFile_(std::move(caFile)) {}
+Transport::Transport(std::string caFile, size_t maxAnswerBytes) : caFile_(std::move(caFile)), maxAnswerBytes_(maxAnswerBytes) {}
 
 Transport::~Transport() {
     idle_.reset();
@@ -149,7 +149,7 @@ asio::awaitable<Result<Answer>> Transport::roundTrip(std::string_view method, st
     std::string wire = net::writeRequest(method, u.target, hostHeader(u), headers, body);
     if (auto st = co_await conn->writeAll(wire); !st) co_return fail(st.error());
 
-    net::HttpReader reader(true, method == "HEAD");
+    net::HttpReader reader(true, method == "HEAD", maxAnswerBytes_);
     std::string buf;
     char chunk[16384];
     bool closed = false;

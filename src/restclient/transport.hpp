@@ -29,8 +29,9 @@ struct Answer {
 class Transport {
 public:
     // `caFile`: the PEM file whose certificates are trusted instead of the
-    // system's store; empty for the system's store.
-    explicit Transport(std::string caFile);
+    // system's store; empty for the system's store. An answer body longer
+    // than `maxAnswerBytes` fails the exchange ("answer larger than 16 MiB").
+    Transport(std::string caFile, size_t maxAnswerBytes);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -45,6 +46,7 @@ public:
 private:
     Result<SSL_CTX*> tlsContext();
     std::string caFile_;
+    size_t maxAnswerBytes_;
     SSL_CTX* ctx_ = nullptr;
     std::unique_ptr<net::TlsConn> idle_;
     std::string idleFor_;  // scheme and host:port of the idle connection

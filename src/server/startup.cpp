@@ -166,6 +166,8 @@ namespace {
 
 // How much lower than the monitor thread the API's threads run (nice).
 constexpr int kAPINiceIncrement = 5;
+// How much lower than the API's threads the export thread runs.
+constexpr int kExportNiceIncrement = 5;
 
 // Lowers the calling thread's priority (Linux: nice is per thread, and a
 // thread starts with the nice of the thread that started it) by `by`, to 19
@@ -360,6 +362,18 @@ int runServer(int argc, char** argv) {
     // interval. Lowering one's own priority needs no privilege; scripts run
     // lower still (workers.cpp).
     lowerThreadPriority(kAPINiceIncrement);
+    // The export to Elasticsearch runs on a thread of its own, below the
+    // API: a cluster that answers slowly, hugely or endlessly costs that
+    // thread its time (each answer is bounded in size and time), not the
+    // log-ins and requests of the API's threads. Its queue of documents is
+    // bounded (elastic::ClientOptions). Idle unless export is on.
+    asio::io_context exportIO(1);
+    auto exportWork = asio::make_work_guard(exportIO);
+    std::thread exportThread([&exportIO] {
+        lowerThreadPriority(kExportNiceIncrement);
+        exportIO.run();
+    });
+    pthread_setname_np(exportThread.native_handle(), "tavro-export");
 
     // Device connections: TLS with the device client context, and the
     // registry of connections that reverse-HTTP devices hold open.
@@ -382,7 +396,7 @@ int runServer(int argc, char** argv) {
         // Export to Elasticsearch: one client, contacted now, behind a sink
         // of each kind; the status pollers then run every second.
         if (!o.elasticURL.empty()) {
-            auto es = elastic::Client::connect(elastic::ClientOptions{.url = o.elasticURL}, ioc.get_executor());
+            auto es = elastic::Client::connect(elastic::ClientOptions{.url = o.elasticURL}, exportIO.get_executor());
             if (!es) fatal("Initializing ElasticSearch client: " + es.error().message());
             logf("Exporting to %s %s at %s (%s)", (*es)->product(), (*es)->version(), (*es)->displayURL(),
                  (*es)->typed() ? "requests with mapping types" : "typeless requests");
@@ -492,6 +506,8 @@ int runServer(int argc, char** argv) {
     for (auto& t : pool) t.join();
     monitorIO.stop();
     monitorThread.join();
+    exportIO.stop();
+    exportThread.join();
     return 1;
 }
 

@@ -788,17 +788,52 @@ TEST_F(RestAPI, BodiesOver32MiBAre413AndStoreNothing) {
         auto r = req("PUT", c.path, bearer("admin"), c.body, c.opts);
         EXPECT_EQ(r.error, "") << c.what;
         EXPECT_EQ(r.status, 413) << c.what << ": " << r.body;
-        EXPECT_EQ(r.body, "413 Request Entity Too Large") << c.what;
+        EXPECT_EQ(r.body, "413 Request Entity Too Large: request body larger than 32 MiB") << c.what;
     }
     EXPECT_EQ(adm("GET", "/api/v1/devices/HUGE").status, 500);
     EXPECT_EQ(adm("GET", "/api/v1/devices/" + kInSync).body, before);
 
     // A body of exactly the limit is read and judged on its content.
-    auto atLimit = req("POST", "/api/v1/login", {}, std::string(limit, ' '));
+    auto atLimit = req("POST", "/api/v1/login", bearer("admin"), std::string(limit, ' '));
     EXPECT_EQ(atLimit.status, 400);
     EXPECT_EQ(atLimit.body, "Bad Request\n");
     // The server still serves.
     EXPECT_EQ(adm("GET", "/api/v1/devices/" + kInSync).status, 200);
+}
+
+// Without a session or token of the server's own, a request may send 64 KiB
+// of body at most, whatever its route: log-in, password reset and the tunnel
+// hold are open to anyone who reaches the listener. The bound is applied
+// before the body is read; a token that does not decode, or a session
+// without its CSRF token, counts as none.
+TEST_F(RestAPI, BodiesWithoutASessionAreBoundTo64KiB) {
+    const size_t open = 64u << 10;
+    auto over = std::string(open + 1, ' ');
+    struct Case {
+        std::string what, method, path;
+        HeaderList headers;
+        ClientOptions opts;
+    } cases[] = {
+        {"log-in", "POST", "/api/v1/login", {}, {}},
+        {"log-in, chunked", "POST", "/api/v1/login", {}, {.chunked = true}},
+        {"log-in, a claimed length only", "POST", "/api/v1/login", {}, {.contentLength = uint64_t(32) << 20}},
+        {"password reset", "POST", "/api/v1/forgot", {}, {}},
+        {"a route that needs a session", "PUT", "/api/v1/devices/HUGE", {}, {}},
+        {"a token that is not ours", "PUT", "/api/v1/devices/HUGE", {{"Authorization", "Bearer not-a-token"}}, {}},
+    };
+    for (auto& c : cases) {
+        auto r = req(c.method, c.path, c.headers, c.opts.contentLength ? std::string("{}") : over, c.opts);
+        EXPECT_EQ(r.status, 413) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body, "413 Request Entity Too Large: request body larger than 64 KiB") << c.what;
+    }
+    // Exactly the bound is read and judged on its content.
+    auto atLimit = req("POST", "/api/v1/login", {}, std::string(open, ' '));
+    EXPECT_EQ(atLimit.status, 400);
+    EXPECT_EQ(atLimit.body, "Bad Request\n");
+    // A logged-in user's body of that size is read.
+    auto withToken = req("POST", "/api/v1/login", bearer("admin"), over);
+    EXPECT_EQ(withToken.status, 400);
+    EXPECT_EQ(withToken.body, "Bad Request\n");
 }
 
 }  // namespace

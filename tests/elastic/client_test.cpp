@@ -387,6 +387,46 @@ TEST_F(ClientTest, FailuresAreLoggedAndNothingElseHappens) {
     EXPECT_EQ(logCount("connection refused"), 2) << logs();
 }
 
+// A cluster that answers more than it should: the answer is refused at its
+// bound (the start-up probe's and a document's are small, a bulk answer's
+// larger) with the bound in the log line, and the next request is served.
+TEST_F(ClientTest, AnswersPastTheirBoundAreRefused) {
+    const size_t MiB = size_t(1) << 20;
+    FakeES es(FakeESOptions{});
+    es.padAnswers(MiB + 1);
+    auto refused = connect(es.url());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Get \"" + es.url() + "/\": answer larger than 1 MiB");
+
+    es.padAnswers(0);
+    auto client = connect(es.url());
+    ASSERT_TRUE(client) << client.error().message();
+    ElasticStatusHook status(*client);
+    ElasticEventsHook events(*client);
+    auto drained = [&] { return waitFor([&] { return (*client)->pending() == 0; }); };
+
+    es.padAnswers(MiB + 1);
+    status.status(kDev, DeviceStatus{});
+    events.events(kDev, someEvents());  // a bulk answer may be that large
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(logCount("ElasticSearch: Post \"" + es.url() + "/status."), 1) << logs();
+    EXPECT_EQ(logCount(": answer larger than 1 MiB"), 1) << logs();
+    EXPECT_EQ(logCount("Elasticsearch request failed"), 0) << logs();
+
+    es.padAnswers(16 * MiB + 1);
+    events.events(kDev, someEvents());
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(logCount("Elasticsearch request failed: Post \"" + es.url() + "/events."), 1) << logs();
+    EXPECT_EQ(logCount(": answer larger than 16 MiB"), 1) << logs();
+
+    es.padAnswers(0);
+    size_t before = es.documents(idx("status", localNow())).size();
+    status.status(kDev, DeviceStatus{});
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(es.documents(idx("status", localNow())).size(), before + 1) << logs();
+    EXPECT_EQ(logCount("answer larger than"), 2) << logs();
+}
+
 TEST_F(ClientTest, ASlowClusterHoldsUpNoCaller) {
     FakeES es(FakeESOptions{.delay = 60s});
     auto client = connect(es.url(), "", [](ClientOptions& o) {

@@ -116,16 +116,21 @@ public:
         for (auto& [k, v] : docs_) out.push_back(k);
         return out;
     }
+    // Every JSON answer from now on is padded to `n` bytes with a member
+    // "pad" (a cluster that answers more than it should); 0: not padded.
+    void padAnswers(size_t n) { padTo_ = n; }
     // Requests answered after a delay that are waiting now.
     int waiting() const { return waiting_; }
 
 private:
     bool typed() const { return opts_.distribution.empty() && std::stoi(opts_.version) < 7; }
 
-    static void json(net::Response& res, int status, std::string body) {
+    void json(net::Response& res, int status, std::string body) {
         res.status = status;
         res.headers.set("Content-Type", "application/json; charset=UTF-8");
         res.body = std::move(body);
+        if (size_t pad = padTo_; pad > res.body.size() && res.body.starts_with("{"))
+            res.body.insert(1, "\"pad\":\"" + std::string(pad - res.body.size() - 9, 'p') + "\",");
     }
     static std::string errorBody(int status, const std::string& type, const std::string& reason) {
         std::string t, r;
@@ -262,6 +267,7 @@ private:
     std::map<std::string, std::map<std::string, std::string>> docs_;
     int seq_ = 0;
     std::atomic<int> waiting_{0};
+    std::atomic<size_t> padTo_{0};
 };
 
 }  // namespace tavro::testing

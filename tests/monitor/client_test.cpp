@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json.hpp"
 #include "monitor/devicejson.hpp"
 #include "monitor/devicerequest.hpp"
 #include "monitor/httpclient.hpp"
@@ -127,6 +128,86 @@ TEST(DeviceClient, IdentityStatusAndTransportErrors) {
     auto st = runCo([&]() -> asio::awaitable<Status> { co_return co_await deviceRequest(*client, d, "BAD METHOD", "/", std::nullopt); }());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("creating request: ")) << st.error().message();
+}
+
+// A device that answers more than its route may: the request fails with
+// the bound in its error, counted as a read error, and the client goes on
+// serving that device and the others. Each route has its own bound.
+TEST(DeviceClient, AnswersPastTheirRouteBoundAreRefused) {
+    SimRunner sim(simOpts(2));
+    auto client = newReadallHTTPClient(testTransport(), std::chrono::seconds(5));
+    auto request = [&](const Device& d, const std::string& path) {
+        return runCo([&]() -> asio::awaitable<Status> { co_return co_await deviceRequest(*client, d, "GET", path, std::nullopt); }());
+    };
+    struct Case {
+        std::string path;
+        size_t padTo;
+        std::string error;  // empty: answered
+    };
+    const size_t KiB = 1024, MiB = 1024 * KiB;
+    for (const Case& c : std::vector<Case>{
+             {"/rest/system/version", 64 * KiB, ""},
+             {"/rest/system/version", 64 * KiB + 1, "performing request: answer larger than 64 KiB"},
+             {"/rest/system/status", 1 * MiB + 1, "performing request: answer larger than 1 MiB"},
+             {"/rest/system/connections", 3 * MiB, ""},
+             {"/rest/system/connections", 4 * MiB + 1, "performing request: answer larger than 4 MiB"},
+             {"/rest/system/config", 8 * MiB, ""},
+             {"/rest/system/config", 16 * MiB + 1, "performing request: answer larger than 16 MiB"},
+         }) {
+        SCOPED_TRACE(c.path + " padded to " + std::to_string(c.padTo));
+        sim.sim.setBehaviour(sim.key(0), {.padTo = c.padTo});
+        double readErr = metrics::value("tavro_worker_requests_total", {"GET", "readError"});
+        auto st = request(sim.device(0), c.path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(st) << st.error().message();
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), c.error);
+        EXPECT_EQ(metrics::value("tavro_worker_requests_total", {"GET", "readError"}), readErr + 1);
+        // The other device is served meanwhile, and so is this one once it
+        // answers within bounds again.
+        auto other = getStatus(*client, sim.device(1));
+        ASSERT_TRUE(other.st) << other.st.error().message();
+        EXPECT_EQ(other.status.Device, sim.id(1));
+        sim.sim.setBehaviour(sim.key(0), {});
+        EXPECT_TRUE(getStatus(*client, sim.device(0)).st);
+    }
+}
+
+// Events are decoded one by one from the answer's text: the elements must
+// be cut exactly where they end, whatever their strings hold, and what is
+// not a well-formed array fails as a whole.
+TEST(DeviceJSON, EventsAreDecodedOneByOne) {
+    struct Case {
+        std::string name;
+        std::string json;
+        std::vector<std::string> want;  // "id type data | data as sent" of each event
+        bool ok = true;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"empty", " [ ] ", {}},
+             {"two, spaced", "\n[ {\"id\":1,\"type\":\"A\",\"data\":{\"x\":[1,2]}} ,\n{\"id\":2,\"type\":\"B\"} ]\n",
+              {"1 A {\"x\":[1,2]} | {\"x\":[1,2]}", "2 B null | "}},
+             {"brackets, commas and quotes in strings",
+              R"([{"id":3,"type":"C","data":{"path":"a],\"b\",}[{","n":"\\"}},{"id":4,"type":"D","data":"]"}])",
+              {R"(3 C {"n":"\\","path":"a],\"b\",}[{"} | {"path":"a],\"b\",}[{","n":"\\"})", R"(4 D "]" | "]")"}},
+             {"not an array", R"({"id":1})", {}, false},
+             {"an element of the wrong type", R"([{"id":1},2])", {}, false},
+             {"a field of the wrong type", R"([{"id":"1"}])", {}, false},
+             {"unclosed", R"([{"id":1,"data":{"a":[}])", {}, false},
+             {"trailing text", R"([{"id":1}] x)", {}, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<DeviceEvent> got;
+        auto st = decodeEvents(c.json, got);
+        ASSERT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
+        if (!c.ok) continue;
+        std::vector<std::string> seen;
+        for (auto& e : got)
+            seen.push_back(std::to_string(e.ID) + " " + e.Type + " " + toJSON(e.Data).value_or("?") + " | " + e.DataText);
+        EXPECT_EQ(seen, c.want);
+    }
 }
 
 TEST(DeviceClient, TimeLimitCoversSilentDevice) {

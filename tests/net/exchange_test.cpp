@@ -34,6 +34,7 @@ struct Outcome {
     bool headArrived = false;
     int code = 0;
     std::string body;
+    std::string errText;  // checked when the case names one
 };
 
 // The peer reads the request, then sends `pieces` with a pause before each,
@@ -66,10 +67,12 @@ Outcome runExchange(std::vector<std::string> pieces, bool close, bool headReques
 
         TlsConn client(std::move(cs), nullptr, true);
         bool headArrived = false;
-        auto x = co_await exchange(client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", headRequest, &headArrived);
+        // Every answer of the table is far below the bound but the ones past it.
+        auto x = co_await exchange(client, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", headRequest, 64, &headArrived);
         peer->close();
         Outcome o;
         o.err = static_cast<bool>(x->err);
+        if (x->err) o.errText = x->err.message();
         o.anyResponseByte = x->anyResponseByte;
         o.headDone = x->headDone;
         o.done = x->done;
@@ -112,6 +115,15 @@ TEST(Exchange, OutcomeForEveryWayAnAnswerArrives) {
          {false, true, true, true, false, true, 200, "all of it"}},
         {"answer to HEAD has no body", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, false, true,
          {false, true, true, true, true, true, 200, ""}},
+        // Past the bound: a failure at once, and the connection is not
+        // kept (the rest of the body is still on its way).
+        {"announced body past the bound", {"HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n"}, false, false,
+         {true, true, true, false, false, true, 200, "", "answer larger than 64 bytes"}},
+        {"endless chunks past the bound",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "20\r\n" + std::string(32, 'a') + "\r\n",
+          "20\r\n" + std::string(32, 'b') + "\r\n", "20\r\n" + std::string(32, 'c') + "\r\n"},
+         false, false, {true, true, true, false, false, true, 200, std::string(32, 'a') + std::string(32, 'b'),
+                                       "answer larger than 64 bytes"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,5 +136,6 @@ TEST(Exchange, OutcomeForEveryWayAnAnswerArrives) {
         EXPECT_EQ(got.headArrived, c.want.headArrived);
         EXPECT_EQ(got.code, c.want.code);
         EXPECT_EQ(got.body, c.want.body);
+        if (!c.want.errText.empty()) EXPECT_EQ(got.errText, c.want.errText);
     }
 }

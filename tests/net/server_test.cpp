@@ -215,6 +215,65 @@ TEST_P(ServerTest, StatusLinesCarryTheStandardReasonPhrase) {
     }
 }
 
+// How much body a request may send is decided from its head, before any of
+// the body is read (here: only requests that say "X-Trusted" may send more
+// than 100 bytes), and all bodies being received share one budget: a body
+// that does not fit is refused with 503 while the others are served.
+TEST_P(ServerTest, BodiesAreBoundByTheirHeadAndByOneBudget) {
+    TestServer s(GetParam(), [](net::ServerOptions& o) {
+        o.maxBodyBytes = 10000;
+        o.bodyLimit = [](const net::Request& head) -> std::size_t { return head.headers.has("X-Trusted") ? 10000 : 100; };
+        o.bodyBudget = 16384;
+    });
+    const std::string trusted = "PUT /t HTTP/1.1\r\nHost: x\r\nX-Trusted: yes\r\n";
+    const std::string open = "PUT /o HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string statusLine;
+        std::string body;
+    } refused[] = {
+        {"announced past the open bound", open + "Content-Length: 101\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large",
+         "413 Request Entity Too Large: request body larger than 100 bytes"},
+        {"chunks past the open bound", open + "Transfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'c') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large: request body larger than 100 bytes"},
+        {"announced past the trusted bound", trusted + "Content-Length: 10001\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large",
+         "413 Request Entity Too Large: request body larger than 9.8 KiB"},
+    };
+    for (auto& c : refused) {
+        Client cl(s.port(), GetParam());
+        ASSERT_TRUE(cl.send(c.request)) << c.name;
+        std::string all = cl.readToEnd();
+        EXPECT_TRUE(all.starts_with(c.statusLine + "\r\n")) << c.name << ": " << all;
+        EXPECT_EQ(bodyOf(all), c.body) << c.name;
+    }
+    EXPECT_EQ(s.calls(), 0);
+
+    // A takes 10,000 bytes of the budget and sends its body slowly.
+    Client a(s.port(), GetParam());
+    ASSERT_TRUE(a.send(trusted + "Expect: 100-continue\r\nContent-Length: 10000\r\n\r\n"));
+    EXPECT_EQ(a.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(a.send(std::string(5000, 'a')));
+    {  // B does not fit beside it.
+        Client b(s.port(), GetParam());
+        ASSERT_TRUE(b.send(trusted + "Content-Length: 6400\r\n\r\n"));
+        std::string r = b.readToEnd();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r;
+        EXPECT_EQ(bodyOf(r), "503 Service Unavailable: request bodies being received exceed 16 KiB; try again later");
+    }
+    {  // A small body still fits.
+        Client c(s.port(), GetParam());
+        ASSERT_TRUE(c.send(open + "Content-Length: 5\r\n\r\nsmall"));
+        EXPECT_EQ(bodyOf(c.readResponse()), "PUT /o small");
+    }
+    ASSERT_TRUE(a.send(std::string(5000, 'a')));
+    EXPECT_EQ(bodyOf(a.readResponse()), "PUT /t " + std::string(10000, 'a'));
+    // A is done: its share is back, and B's body fits now.
+    Client b(s.port(), GetParam());
+    ASSERT_TRUE(b.send(trusted + "Content-Length: 6400\r\n\r\n" + std::string(6400, 'b')));
+    EXPECT_EQ(bodyOf(b.readResponse()), "PUT /t " + std::string(6400, 'b'));
+}
+
 // An answer that ends the connection while the client is still sending its
 // body must reach the client, not be lost to a reset: the server stops
 // sending and drops what still arrives for a while before it closes.

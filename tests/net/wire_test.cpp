@@ -1,6 +1,9 @@
 // HTTP/1.1 message reading and URL parsing.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "net/httpwire.hpp"
 
 using namespace tavro::net;
@@ -108,22 +111,46 @@ TEST(ParseURL, Forms) {
     }
 }
 
-TEST(HttpReader, ChunksPastTheBodyBoundAreRefusedAtOnce) {
-    // The chunk size line alone is refused, also when adding it to what was
-    // read would wrap around.
-    for (std::string size : {"10000001", "ffffffffffffffff", "fffffffffffffffe"}) {
-        SCOPED_TRACE(size);
-        HttpReader r(true);
-        std::string buf = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n" + size + "\r\n";
+TEST(HttpReader, BodiesPastTheBoundAreRefusedAtOnce) {
+    // However the body is framed, the read fails as soon as the bound is
+    // passed or announced, and the error names the bound. A chunk size
+    // line alone is refused, also when adding it to what was read would
+    // wrap around.
+    struct Case {
+        std::string name;
+        bool response;
+        std::string wire;
+        std::string error;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n";
+    for (const Case& c : std::vector<Case>{
+             {"chunk past the bound", true, chunked + "10000001\r\n", "answer larger than 1 MiB"},
+             {"chunk size wraps", true, chunked + "ffffffffffffffff\r\n", "answer larger than 1 MiB"},
+             {"chunk size wraps by one", true, chunked + "fffffffffffffffe\r\n", "answer larger than 1 MiB"},
+             {"announced length", true, "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", "answer larger than 1 MiB"},
+             {"until the end of the stream", true, "HTTP/1.1 200 OK\r\n\r\n" + std::string((1 << 20) + 1, 'x'),
+              "answer larger than 1 MiB"},
+             {"request body", false, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+              "request body larger than 1 MiB"},
+         }) {
+        SCOPED_TRACE(c.name);
+        HttpReader r(c.response, false, 1 << 20);
+        std::string buf = c.wire;
         auto st = r.feed(buf);
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().message(), "message body too large");
+        EXPECT_EQ(st.error().message(), c.error);
     }
+    // Exactly the bound is still an answer.
+    HttpReader r(true, false, 4);
+    std::string buf = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd";
+    ASSERT_TRUE(r.feed(buf));
+    EXPECT_TRUE(r.done());
+    EXPECT_EQ(r.body(), "abcd");
 }
 
 TEST(HttpReader, ClaimedLengthReservesLittle) {
     // A head that announces 200 MB does not make the reader hold 200 MB.
-    HttpReader r(true);
+    HttpReader r(true, false, 256 << 20);
     std::string buf = "HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\nabc";
     ASSERT_TRUE(r.feed(buf));
     EXPECT_FALSE(r.done());

@@ -316,6 +316,30 @@ TEST(RestClient, VerboseTraceShowsExchangesButNeverTheToken) {
     for (const auto& l : lines) EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;
 }
 
+// A server that answers more than the client takes: the operation fails
+// with the bound, before the answer is decoded, and the client's next
+// request is answered.
+TEST(RestClient, AnswersPastTheBoundAreRefused) {
+    ScriptedServer server;
+    Runner runner;
+    std::string huge = "[" + std::string(16 << 20, ' ') + "]";
+    Client client(server.url(), {});
+    server.answer(200, huge);
+    auto r = runner.run(client.ListDevices());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url() + "/api/v1/devices\": answer larger than 16 MiB");
+    server.answer(200, "[]");
+    EXPECT_EQ(outcome(runner.run(client.ListDevices())), "[]");
+
+    Client small(server.url(), {WithMaxAnswerBytes(100)});
+    server.answer(200, R"({"token":")" + std::string(100, 't') + R"("})");
+    EXPECT_EQ(outcome(runner.run(small.Login("u", "pw"))), "error: Post \"" + server.url() + "/api/v1/login\": answer larger than 100 bytes");
+    server.answer(500, std::string(101, 'e'));
+    EXPECT_EQ(outcome(runner.run(small.DeleteTag("t"))), "error: Delete \"" + server.url() + "/api/v1/tags/t\": answer larger than 100 bytes");
+    server.answer(200, R"({"token":"t"})");
+    EXPECT_EQ(outcome(runner.run(small.Login("u", "pw"))), "t");
+}
+
 TEST(RestClient, ConnectionFailuresNameTheRequest) {
     Runner runner;
     Client client("http://127.0.0.1:9", {});

@@ -278,6 +278,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
         std::string contentType = "application/json";
         std::string id;
         bool silent = false;
+        size_t padTo = 0;
         int latencyMs = 0;
         bool wait = false;  // events long-poll
         int64_t since = 0;
@@ -371,6 +372,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             setInt("latency", d.behaviour.latencyMs);
             setBool("wrongid", d.behaviour.wrongID);
             setBool("silent", d.behaviour.silent);
+            if (auto pad = queryParam(h.target, "pad"); !pad.empty()) d.behaviour.padTo = std::stoull(pad);
             auto fs = queryParam(h.target, "fail");
             if (!fs.empty()) d.behaviour.failShare = std::stod(fs);
             auto emit = queryParam(h.target, "emit");
@@ -381,6 +383,7 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             return a;
         }
         a.silent = d.behaviour.silent;
+        a.padTo = d.behaviour.padTo;
         a.latencyMs = d.behaviour.latencyMs;
         if (d.behaviour.failShare > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < d.behaviour.failShare) {
             a.code = 500;
@@ -521,6 +524,12 @@ struct SimServer::Impl : std::enable_shared_from_this<SimServer::Impl> {
             }
             if (reader.head().target.rfind("/sim/", 0) != 0) served++;
             Answer a = handle(reader.head(), reader.body());
+            // "pad":"ppp", makes the answer exactly padTo bytes.
+            if (a.padTo > a.body.size() + 9 && a.body.starts_with("{")) {
+                bool empty = a.body.size() <= 2;
+                std::string pad = "\"pad\":\"" + std::string(a.padTo - a.body.size() - (empty ? 8 : 9), 'p') + "\"";
+                a.body.insert(1, empty ? pad : pad + ",");
+            }
             if (a.silent) {
                 // Never answer: wait until the client goes away.
                 for (;;) {

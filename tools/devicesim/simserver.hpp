@@ -38,6 +38,9 @@ struct SimBehaviour {
     double failShare = 0;  // share of requests answered 500
     bool wrongID = false;  // answer with another device's ID
     bool silent = false;   // read requests and never answer
+    // JSON object answers padded to at least this many bytes with a member
+    // "pad" (a device that answers more than it should).
+    size_t padTo = 0;
 };
 
 struct SimDeviceInfo {
