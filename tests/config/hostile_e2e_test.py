@@ -313,7 +313,8 @@ class Cancel(Server):
 class SmallStack(unittest.TestCase):
     def test_deeply_nested_login_body(self):
         """Under a 2 MiB stack, a login body of 9,999 nested arrays is
-        refused and the server keeps answering."""
+        refused and the server keeps answering; one of a million is refused
+        for its size."""
         root = tempfile.mkdtemp(prefix="tavro-stack-e2e-")
         stack = 2 << 20
         old = resource.getrlimit(resource.RLIMIT_STACK)
@@ -327,7 +328,8 @@ class SmallStack(unittest.TestCase):
                 body = b"[" * depth + b"]" * depth
                 status, text = raw_request(t.port, "POST", "/api/v1/login", body, {"Content-Type": "application/json"})
                 self.assertIsNone(t.proc.poll(), "tavrosrv ended:\n" + t.log()[-3000:])
-                self.assertIn(status, (400, 401, 500), text[:200])
+                # A log-in body past 64 KiB is refused before it is read.
+                self.assertIn(status, (413,) if len(body) > 64 << 10 else (400, 401, 500), text[:200])
             self.assertTrue(t._login())
         finally:
             t.stop()
