@@ -42,21 +42,6 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string derOf(const std::string& certPEM) {
-    BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    std::string out;
-    if (x) {
-        unsigned char* der = nullptr;
-        int n = i2d_X509(x, &der);
-        out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-        OPENSSL_free(der);
-        X509_free(x);
-    }
-    BIO_free(b);
-    return out;
-}
-
 const std::string kAnnouncement =
     "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 39\r\n"
     "Connection: close\r\n\r\n{\"addresses\":[\"tcp://127.0.0.1:22000\"]}";

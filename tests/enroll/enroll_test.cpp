@@ -21,19 +21,8 @@
 namespace tavro::enroll {
 namespace {
 
+using testing::derOf;
 using testing::runOwnContext;
-
-std::string derOf(const std::string& certPEM) {
-    BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    X509_free(x);
-    BIO_free(b);
-    return out;
-}
 
 
 class EnrollHandler : public ::testing::Test {

@@ -55,4 +55,21 @@ inline CertPair makeSelfSigned(const char* commonName = "127.0.0.1", const char*
     return out;
 }
 
+// The DER bytes of the first certificate in `certPEM` (what a device ID is
+// computed over); empty when there is none.
+inline std::string derOf(const std::string& certPEM) {
+    BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    std::string out;
+    if (x) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x, &der);
+        if (n > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+        X509_free(x);
+    }
+    BIO_free(b);
+    return out;
+}
+
 }  // namespace tavro::testing

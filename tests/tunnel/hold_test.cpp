@@ -29,6 +29,7 @@
 #include "monitor/tunnelmanager.hpp"
 #include "net/server.hpp"
 #include "net/tlsconn.hpp"
+#include "selfsigned.hpp"
 #include "simserver.hpp"
 #include "store/approval.hpp"
 #include "spawn.hpp"
@@ -47,18 +48,6 @@ const std::string kHold = "HTTP/1.1 200 OK let's go\r\n\r\n";
 
 std::string holdRequest(const std::string& deviceID) {
     return "GET /api/v1/hold?deviceid=" + deviceID + " HTTP/1.1\r\nHost: tavro\r\n\r\n";
-}
-
-std::string derOf(const std::string& certPEM) {
-    BIO* b = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    X509_free(x);
-    BIO_free(b);
-    return out;
 }
 
 // The API with the hold route on a registry of its own; the database knows
