@@ -166,7 +166,9 @@ TEST_F(LDAPLogin, LoginsAndTheUserMadeOfTheEntry) {
         SCOPED_TRACE(c.login);
         auto st = auth.Authenticate(c.login, c.password);
         EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().message()) << "\n" << log();
-        if (!c.logged.empty()) EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
         if (!c.ok) continue;
         auto u = auth.GetUser(c.login);
         ASSERT_TRUE(u);
