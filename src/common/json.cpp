@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -582,19 +583,23 @@ void skipSpace(std::string_view t, size_t& i) {
     while (i < t.size() && jsonSpace(t[i])) ++i;
 }
 
-// The end of the string literal that starts at t[i] ('"').
+constexpr size_t kBroken = std::string_view::npos;
+
+// The end of the string literal that starts at t[i] ('"'); kBroken when it
+// does not close.
 size_t stringEnd(std::string_view t, size_t i) {
     for (++i; i < t.size(); ++i) {
         if (t[i] == '\\') ++i;
         else if (t[i] == '"') return i + 1;
     }
-    return t.size();
+    return kBroken;
 }
 
 // The end of the value that starts at t[i]: a string, a container (its
-// brackets counted outside strings) or a literal up to the next delimiter.
+// brackets counted outside strings) or a literal up to the next delimiter;
+// kBroken when a string or container does not close or nothing is there.
 size_t valueEnd(std::string_view t, size_t i) {
-    if (i >= t.size()) return i;
+    if (i >= t.size()) return kBroken;
     if (t[i] == '"') return stringEnd(t, i);
     if (t[i] == '{' || t[i] == '[') {
         int depth = 0;
@@ -602,22 +607,26 @@ size_t valueEnd(std::string_view t, size_t i) {
             char c = t[i];
             if (c == '"') {
                 i = stringEnd(t, i);
+                if (i == kBroken) return kBroken;
                 continue;
             }
             if (c == '{' || c == '[') ++depth;
             else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
             ++i;
         }
-        return i;
+        return kBroken;
     }
+    size_t start = i;
     while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-    return i;
+    return i == start ? kBroken : i;
 }
 
-// Walks the members or elements of the container at the start of `text`
-// (after white space), calling `each(keyStart, keyEnd, valueStart, valueEnd)`;
-// the key positions are 0 for arrays. False when `text` does not start
-// with `open`.
+// Walks the members or elements of the container that is `text` (white
+// space around it allowed), calling `each(keyStart, keyEnd, valueStart,
+// valueEnd)`; the key positions are 0 for arrays. False when `text` is not
+// such a container: another value, separators missing, strings or
+// brackets left open, or text after it. The values themselves are not
+// checked beyond their brackets and quotes.
 template <class F>
 bool walkContainer(std::string_view t, char open, F each) {
     size_t i = 0;
@@ -625,24 +634,39 @@ bool walkContainer(std::string_view t, char open, F each) {
     if (i >= t.size() || t[i] != open) return false;
     ++i;
     char close = open == '{' ? '}' : ']';
-    for (;;) {
-        skipSpace(t, i);
-        if (i >= t.size() || t[i] == close) return true;
+    skipSpace(t, i);
+    bool more = i < t.size() && t[i] != close;
+    while (more) {
         size_t ks = 0, ke = 0;
         if (open == '{') {
+            if (t[i] != '"') return false;
             ks = i + 1;
             i = stringEnd(t, i);
+            if (i == kBroken) return false;
             ke = i - 1;
             skipSpace(t, i);
-            ++i;  // ':'
+            if (i >= t.size() || t[i] != ':') return false;
+            ++i;
             skipSpace(t, i);
         }
         size_t vs = i;
         i = valueEnd(t, i);
+        if (i == kBroken) return false;
         each(ks, ke, vs, i);
         skipSpace(t, i);
-        if (i < t.size() && t[i] == ',') ++i;
+        if (i >= t.size()) return false;
+        more = t[i] == ',';
+        if (more) {
+            ++i;
+            skipSpace(t, i);
+        } else if (t[i] != close) {
+            return false;
+        }
     }
+    if (i >= t.size()) return false;
+    ++i;  // the closing bracket
+    skipSpace(t, i);
+    return i == t.size();
 }
 
 }  // namespace
@@ -668,7 +692,7 @@ std::string compactJSON(std::string_view t) {
     out.reserve(t.size());
     for (size_t i = 0; i < t.size();) {
         if (t[i] == '"') {
-            size_t e = stringEnd(t, i);
+            size_t e = std::min(stringEnd(t, i), t.size());
             out.append(t.substr(i, e - i));
             i = e;
         } else {

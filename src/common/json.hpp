@@ -53,8 +53,11 @@ Result<std::string> toJSON(const Value& v, const JsonWriteOptions& opts = {});
 Result<std::string> toConfigJSON(const Value& v, size_t maxBytes = 0);
 
 // JSON text taken apart without decoding it, for passing a peer's values on
-// as they were written (member order, number literals). The text must be
-// valid JSON (checked with parseJSON first); the results are views into it.
+// as they were written (member order, number literals) and for decoding a
+// large answer piece by piece. The container's own structure is checked
+// (separators, closing brackets and quotes, nothing after it); its values
+// only as far as their brackets and quotes, so decode them before trusting
+// them. The results are views into the text.
 struct RawMember {
     std::string_view key;    // between the quotes, escapes as written
     std::string_view value;  // the value's text

@@ -87,10 +87,6 @@ Status decodeValue(const Value& data, T& out) {
     return codec::jread(out, v, top);
 }
 
-}  // namespace
-
-namespace {
-
 // The event's "data" text from the event's text (the last member named
 // exactly so, as decoding takes the last of repeated keys).
 void keepPayloadText(std::string_view eventJSON, DeviceEvent& event) {
@@ -104,64 +100,14 @@ void keepPayloadText(std::string_view eventJSON, DeviceEvent& event) {
     }
 }
 
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The texts of the elements of a JSON array, in order, found without
-// parsing them; false when `json` is not an array or its brackets, braces
-// and strings do not close (the elements themselves are not checked).
-bool arrayElements(std::string_view json, std::vector<std::string_view>& out) {
-    size_t i = 0, n = json.size();
-    auto skip = [&] {
-        while (i < n && jsonSpace(json[i])) ++i;
-    };
-    skip();
-    if (i == n || json[i] != '[') return false;
-    ++i;
-    skip();
-    if (i < n && json[i] == ']') {
-        ++i;
-        skip();
-        return i == n;
-    }
-    for (;;) {
-        size_t start = i;
-        int depth = 0;
-        for (; i < n; ++i) {
-            char c = json[i];
-            if (c == '"') {
-                for (++i; i < n && json[i] != '"'; ++i)
-                    if (json[i] == '\\') ++i;
-                if (i >= n) return false;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0) break;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
-            }
-        }
-        if (i == n) return false;
-        std::string_view el = json.substr(start, i - start);
-        while (!el.empty() && jsonSpace(el.back())) el.remove_suffix(1);
-        out.push_back(el);
-        if (json[i] == ']') {
-            ++i;
-            skip();
-            return i == n;
-        }
-        ++i;  // ','
-    }
-}
-
 }  // namespace
 
 // An answer of many events is decoded one event at a time: the tree of one
 // event is all that is held beside the records, not the tree of the whole
 // answer (several times the answer's size) as well.
 Status decodeEvents(std::string_view json, std::vector<DeviceEvent>& out) {
-    std::vector<std::string_view> elements;
-    if (!arrayElements(json, elements)) {
+    auto elements = rawArrayElements(json);
+    if (!elements) {
         // Not an array, or a broken one: the whole text decoded says why.
         std::vector<DeviceEvent> events;
         if (auto st = decodeText(json, events); !st) return st;
@@ -169,8 +115,8 @@ Status decodeEvents(std::string_view json, std::vector<DeviceEvent>& out) {
         return {};
     }
     std::vector<DeviceEvent> events;
-    events.reserve(elements.size());
-    for (std::string_view el : elements) {
+    events.reserve(elements->size());
+    for (std::string_view el : *elements) {
         DeviceEvent e;
         if (auto st = decodeText(el, e); !st) return st;
         keepPayloadText(el, e);
